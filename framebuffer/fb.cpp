@@ -19,8 +19,12 @@
 
 #include <linux/kd.h>
 
+// The box drivers define the explicit-update switch as an encoded request
+// (_IOW('F', 0x21, __u8): 0x80014621 on the boxes) but the blit request as
+// the bare number 0x22 on every ABI. _IO('F', 0x22) would be another request,
+// which the drivers do not answer: no frame would ever be shown.
 const unsigned long fbUpdateSwitchRequest = _IOW('F', 0x21, unsigned char);
-const unsigned long fbBlitRequest = _IO('F', 0x22);
+const unsigned long fbBlitRequest = 0x22;
 
 unsigned char *convertRGB2FB(int fd, unsigned char *rgbbuff, unsigned long count, int bpp,
                              int *bypp)

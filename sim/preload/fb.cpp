@@ -47,8 +47,12 @@
 namespace
 {
 
+// The box driver's private requests as its sources define them: the update
+// switch is encoded with the platform's macro (a one-byte argument), the
+// blit is the bare number 0x22 on every ABI. Any other number, _IO('F', 0x22)
+// among them, is unknown to the driver and fails with ENOTTY.
 const unsigned long updateRequest = _IOW('F', 0x21, unsigned char);
-const unsigned long blitRequest = _IO('F', 0x22);
+const unsigned long blitRequest = 0x22;
 
 enum Action {
     actOpen,

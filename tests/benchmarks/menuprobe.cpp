@@ -56,7 +56,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     int firstFrame = descriptor("FIRSTFRAME_FD");
-    if (request == _IO('F', 0x22) && firstFrame >= 0) {
+    if (request == 0x22 && firstFrame >= 0) { // the box driver's blit request
         struct timespec now;
         // Straight to the kernel: the box may stand in for the clock.
         syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);

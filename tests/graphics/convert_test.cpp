@@ -273,17 +273,16 @@ TEST(ClipCopy, NeitherPictureNorScreenIsLeft)
     }
 }
 
-TEST(Requests, PrivateRequestsAreEncodedByThePlatformsRules)
+TEST(Requests, UpdateSwitchIsEncodedAndBlitIsTheBareNumber)
 {
-    // Write, type 'F', number 0x21, a one-byte argument; then 0x22 without one.
+    // Write, type 'F', number 0x21, a one-byte argument.
     EXPECT_EQ(_IOC_DIR(fbUpdateSwitchRequest), (unsigned)_IOC_WRITE);
     EXPECT_EQ(_IOC_TYPE(fbUpdateSwitchRequest), (unsigned)'F');
     EXPECT_EQ(_IOC_NR(fbUpdateSwitchRequest), 0x21u);
     EXPECT_EQ(_IOC_SIZE(fbUpdateSwitchRequest), 1u);
-    EXPECT_EQ(_IOC_DIR(fbBlitRequest), (unsigned)_IOC_NONE);
-    EXPECT_EQ(_IOC_TYPE(fbBlitRequest), (unsigned)'F');
-    EXPECT_EQ(_IOC_NR(fbBlitRequest), 0x22u);
-    EXPECT_EQ(_IOC_SIZE(fbBlitRequest), 0u);
+    // The drivers' blit is 0x22 itself: no direction, type or size bits.
+    EXPECT_EQ(fbBlitRequest, 0x22ul);
+    EXPECT_NE(fbBlitRequest, (unsigned long)_IO('F', 0x22));
 }
 
 } // namespace
