@@ -51,6 +51,11 @@ size_t pictureBufferBytes(int width, int height)
     return (size_t)width * (size_t)height * 3;
 }
 
+bool storeNameListed(const char *name)
+{
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '\n');
+}
+
 int rcMenuCode(unsigned int code)
 {
     for (const KeyEntry &k : keyTable)

@@ -36,6 +36,12 @@ constexpr int maxPictureSide = 2048;
 // 0 when the menu does not load a picture that size.
 size_t pictureBufferBytes(int width, int height);
 
+// True when a name of the store's folder may be offered as an entry: not
+// "." or "..", and without a line-feed, since the selection file holds one
+// line and a name with a line end could never be booted as chosen. Only
+// directories are offered; that is for the caller to test.
+bool storeNameListed(const char *name);
+
 // Menu key code of a raw key code, or -1 when the key is not in the table.
 int rcMenuCode(unsigned int code);
 

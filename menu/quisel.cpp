@@ -4,6 +4,7 @@
 #include "bootinit/paths.h"
 #include "bootinit/storefile.h"
 #include "picture/png.h"
+#include "selectionwrite.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -118,28 +119,10 @@ void quisel::missionComplete()
     writeSelection(name);
 }
 
-// The name goes to a temporary file first and is renamed over the selection
-// file only once it is safely written, so a full or failing medium keeps the
-// previous choice. Nothing is reported when it cannot be written. Whatever
-// stands at the temporary path goes first: a link there (the store is
-// anyone's to write) would lead the write to a file of the flash.
 void quisel::writeSelection(const std::string &name)
 {
-    unlink(paths::selectionTemp);
-    int fd = open(paths::selectionTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    FILE *out = fdopen(fd, "w");
-    if (!out) {
-        close(fd);
-        unlink(paths::selectionTemp);
-        return;
-    }
-    bool written = fwrite(name.data(), 1, name.size(), out) == name.size();
-    written = fflush(out) == 0 && written;
-    written = fsync(fileno(out)) == 0 && written;
-    written = fclose(out) == 0 && written;
-    if (!written || rename(paths::selectionTemp, paths::selectionFile) != 0)
-        unlink(paths::selectionTemp);
+    // Nothing is reported when the selection cannot be written.
+    selectionWrite(paths::selectionFile, paths::selectionTemp, name);
 }
 
 void quisel::readVersionLine()
@@ -189,7 +172,7 @@ void quisel::loadImageList()
     DIR *dir = opendir(paths::store);
     if (!dir) return;
     while (struct dirent *entry = readdir(dir)) {
-        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+        if (!storeNameListed(entry->d_name)) continue;
         std::string path = std::string(paths::store) + entry->d_name;
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))

@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #ifndef BOXSIM_BOOTINIT
 #define BOXSIM_BOOTINIT ""
@@ -394,24 +395,95 @@ std::vector<std::string> Box::byUuidOrder() const
     return names;
 }
 
+namespace
+{
+
+// Writes bytes of zeros into a new file until the medium refuses; true when
+// at least one byte went in.
+bool fillFile(const std::string &path, size_t chunk)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    std::vector<char> zeros(chunk, 0);
+    bool any = false;
+    while (write(fd, zeros.data(), chunk) > 0)
+        any = true;
+    any = fsync(fd) == 0 && any;
+    close(fd);
+    return any;
+}
+
+// Takes every block (or inode) of the file system mounted at folder: large
+// files, then one-byte files (or empty ones) until none can be made.
+void fillFileSystem(const std::string &folder, Device::Fill what)
+{
+    mkdir((folder + "/.filler").c_str(), 0755);
+    if (what == Device::fillBlocks) fillFile(folder + "/.filler/big", 1 << 16);
+    for (int n = 0; n < 1000000; n++) {
+        std::string path = folder + "/.filler/" + std::to_string(n);
+        if (what == Device::fillBlocks && !fillFile(path, 1)) break;
+        if (what == Device::fillInodes) {
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) break;
+            close(fd);
+        }
+    }
+    sync();
+}
+
+} // namespace
+
+// Makes the device's ext4 image from its folder, filled when asked.
+bool Device::build(std::string *error)
+{
+    unlink(imageFile.c_str());
+    int status = 0;
+    // The directory hash seed follows the UUID, so a device lists its
+    // folders in the same (unsorted) order on every run. A medium to be
+    // left without inodes gets few.
+    std::string out = shell("mkfs.ext4 -q -F -d " + quote(folder) + " -U " + quote(uuid) +
+                                " -E hash_seed=" + quote(uuid) +
+                                (filling == fillInodes ? " -N 64 " : " ") + quote(imageFile) +
+                                " 32M",
+                            &status);
+    if (status != 0) {
+        *error = "mkfs.ext4 failed: " + out;
+        return false;
+    }
+    if (filling != fillNothing) {
+        const std::string mnt = imageFile + ".fill";
+        mkdir(mnt.c_str(), 0755);
+        out = shell("mount -o loop " + quote(imageFile) + " " + quote(mnt), &status);
+        if (status != 0) {
+            *error = "cannot mount the device to fill it: " + out;
+            return false;
+        }
+        fillFileSystem(mnt, filling);
+        // The medium must refuse what the menu's temporary file needs.
+        const std::string probe = mnt + "/Qvault/.probe";
+        bool full = true;
+        if (filling == fillBlocks) full = !fillFile(probe, 1);
+        int fd = filling == fillInodes ? open(probe.c_str(), O_WRONLY | O_CREAT, 0644) : -1;
+        if (fd >= 0) {
+            full = false;
+            close(fd);
+        }
+        unlink(probe.c_str());
+        shell("umount " + quote(mnt));
+        rmdir(mnt.c_str());
+        if (!full) {
+            *error = "the device could not be filled";
+            return false;
+        }
+    }
+    built = true;
+    return true;
+}
+
 bool Box::attach(std::string *error)
 {
     for (Device &dev : devices) {
-        if (!dev.built) {
-            unlink(dev.imageFile.c_str());
-            int status = 0;
-            // The directory hash seed follows the UUID, so a device lists its
-            // folders in the same (unsorted) order on every run.
-            std::string out = shell("mkfs.ext4 -q -F -d " + quote(dev.folder) + " -U " +
-                                        quote(dev.uuid) + " -E hash_seed=" + quote(dev.uuid) +
-                                        " " + quote(dev.imageFile) + " 32M",
-                                    &status);
-            if (status != 0) {
-                *error = "mkfs.ext4 failed: " + out;
-                return false;
-            }
-            dev.built = true;
-        }
+        if (!dev.built && !dev.build(error)) return false;
         int status = 0;
         std::string loop = shell("losetup -f --show " + quote(dev.imageFile), &status);
         while (!loop.empty() && loop.back() == '\n')

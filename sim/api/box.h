@@ -59,6 +59,14 @@ class Device
     // A bootable image directory Qvault/NAME: init, dev, proc, sys, media
     // places, a logo in /usr/share, and a stray "/&1".
     void image(const std::string &name);
+    // A full medium: once built, the file system is left without a free
+    // block (a new file cannot take one byte) or without a free inode.
+    enum Fill { fillNothing, fillBlocks, fillInodes };
+    void fill(Fill what)
+    {
+        filling = what;
+        built = false;
+    }
     // The type of a path in the device's file system after the last run
     // ("regular", "directory", "symlink", "" when missing).
     std::string typeAfterRun(const std::string &path) const;
@@ -75,6 +83,8 @@ class Device
     std::string boxtool;
     std::string loop; // host loop device while attached
     bool built = false;
+    Fill filling = fillNothing;
+    bool build(std::string *error);
 };
 
 class Box

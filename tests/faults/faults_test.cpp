@@ -159,6 +159,8 @@ struct FaultCase {
     const char *init;    // the root whose init took over
     std::string entry;   // the store's name in /dev/disk/by-uuid/ (empty: its UUID)
     std::string version; // the store's version file
+    // What stands at the temporary path afterwards ("" for nothing).
+    const char *temporary = "";
 
     FaultCase(const char *name, std::function<void(Box &, Device &)> fault, const char *written,
               const char *init, std::string entry = "", std::string version = ::version)
@@ -202,7 +204,8 @@ TEST_P(Faults, TheMenuEndsAndAnInitTakesOver)
     if (c.written) {
         EXPECT_EQ(disk.readAfterRun("/Qvault/.quillon"), c.written) << r.console;
     }
-    EXPECT_EQ(disk.typeAfterRun("/Qvault/.quillon.new"), "") << "a temporary file was left";
+    EXPECT_EQ(disk.typeAfterRun("/Qvault/.quillon.new"), c.temporary)
+        << "a temporary file was left";
     // An init took over: the image's when the image has one, else the flash's.
     ASSERT_NE(r.init(), nullptr) << r.trace();
     EXPECT_EQ(r.init()->get("root"), c.init) << r.trace();
@@ -221,6 +224,14 @@ TEST_P(Faults, TheMenuEndsAndAnInitTakesOver)
     if (disk.typeAfterRun(imageDir) == "directory") {
         EXPECT_EQ(disk.readAfterRun(imageDir + "/.boxsim-root"), "image " + image + "\n");
     }
+}
+
+// A case after which something the menu cannot remove stands at the
+// temporary path.
+FaultCase leaving(const char *temporary, FaultCase c)
+{
+    c.temporary = temporary;
+    return c;
 }
 
 // A case whose fault is one framebuffer policy.
@@ -364,6 +375,9 @@ const FaultCase cases[] = {
          remote(box, 0, dev);
      },
      oddImage.c_str(), oddInit.c_str()},
+    // A name the selection file cannot hold is not offered: down goes to the image.
+    {"image_name_with_a_line_end", [](Box &, Device &disk) { disk.image("a\nb"); }, "img-one",
+     imageInit},
     // Without a menu the boot selector reads what the store holds.
     {"no_menu_selection_of_255_bytes",
      [](Box &box, Device &disk) {
@@ -388,6 +402,22 @@ const FaultCase cases[] = {
 
     // Links and FIFOs where the store's files belong: the store is anyone's
     // to write. A FIFO is reached through a link to one on the flash.
+    // The medium refuses the temporary file: the selection file itself is
+    // rewritten, as long as it is a regular file and no link.
+    {"medium_without_a_free_block", [](Box &, Device &disk) { disk.fill(Device::fillBlocks); },
+     "img-one", imageInit},
+    {"medium_without_a_free_inode", [](Box &, Device &disk) { disk.fill(Device::fillInodes); },
+     "img-one", imageInit},
+    leaving("directory", {"folder_at_the_temporary_path",
+                          [](Box &, Device &disk) { disk.file("/Qvault/.quillon.new/x", "x"); },
+                          "img-one", imageInit}),
+    {"full_medium_and_the_selection_links_to_the_flash",
+     [](Box &, Device &disk) {
+         disk.remove("/Qvault/.quillon");
+         disk.link("/etc/videomode", "/Qvault/.quillon");
+         disk.fill(Device::fillInodes);
+     },
+     nullptr, flashInit},
     {"temporary_file_links_to_the_flash",
      [](Box &, Device &disk) { disk.link("/etc/videomode", "/Qvault/.quillon.new"); }, "img-one",
      imageInit},

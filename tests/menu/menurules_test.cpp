@@ -1,9 +1,14 @@
-// The menu's reading rules on given streams, records and buffers.
+// The menu's reading rules on given streams, records and buffers, and its
+// selection write in a folder of its own.
 #include "menurules.h"
+#include "selectionwrite.h"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -269,6 +274,103 @@ TEST(PictureBuffer, BytesOnlyForSizesTheMenuLoads)
     };
     for (const auto &c : cases)
         EXPECT_EQ(pictureBufferBytes(c.width, c.height), c.bytes) << c.width << "x" << c.height;
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(StoreListing, NamesTheMenuOffers)
+{
+    const struct {
+        const char *name;
+        bool listed;
+    } cases[] = {
+        {"img1", true},     {"Flash", true},    {".hidden", true}, {"with space", true},
+        {".", false},       {"..", false},      {"a\nb", false},   {"trailing\n", false},
+        {"\n", false},      {"...", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(storeNameListed(c.name), c.listed) << c.name;
+}
+
+// What stands at the selection file's path and at the temporary path before
+// the write; both in a folder of their own.
+enum Standing { nothing, regular, folder, linkOut, fifo };
+
+struct WriteCase {
+    const char *what;
+    Standing file;
+    Standing temp;
+    SelectionWritten result;
+    const char *content; // of the selection file afterwards; null: not a regular file
+};
+
+void place(const std::string &path, Standing what, const std::string &outside)
+{
+    switch (what) {
+    case nothing:
+        break;
+    case regular:
+        ASSERT_EQ(system(("printf 'old\\n' > '" + path + "'").c_str()), 0);
+        break;
+    case folder:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((path + "/inside").c_str(), 0755), 0);
+        break;
+    case linkOut:
+        ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+        break;
+    case fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        break;
+    }
+}
+
+TEST(SelectionWrite, FirstTheTemporaryFileThenInPlaceNeverThroughALink)
+{
+    const WriteCase cases[] = {
+        {"a fresh store", nothing, nothing, selectionRenamed, "img1"},
+        {"an old selection", regular, nothing, selectionRenamed, "img1"},
+        {"a link at the temporary path is removed", regular, linkOut, selectionRenamed, "img1"},
+        {"a link as selection file is replaced", linkOut, nothing, selectionRenamed, "img1"},
+        {"a folder at the temporary path", regular, folder, selectionInPlace, "img1"},
+        {"a folder at the temporary path, no selection", nothing, folder, selectionInPlace,
+         "img1"},
+        {"in place never follows a link", linkOut, folder, selectionNotWritten, nullptr},
+        {"in place never opens a FIFO for good", fifo, folder, selectionNotWritten, nullptr},
+        {"a folder as selection file", folder, nothing, selectionNotWritten, nullptr},
+    };
+    for (const WriteCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        char dirTemplate[] = "/tmp/selwrite.XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        const std::string dir = dirTemplate, file = dir + "/.quillon",
+                          temp = dir + "/.quillon.new", outside = dir + "/outside";
+        ASSERT_EQ(system(("printf 'flash file' > '" + outside + "'").c_str()), 0);
+        place(file, c.file, outside);
+        place(temp, c.temp, outside);
+
+        EXPECT_EQ(selectionWrite(file, temp, "img1"), c.result);
+        struct stat st;
+        bool isRegular = lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        EXPECT_EQ(isRegular, c.content != nullptr);
+        if (c.content && isRegular) {
+            FILE *in = fopen(file.c_str(), "r");
+            char text[64] = {};
+            size_t n = fread(text, 1, sizeof text - 1, in);
+            fclose(in);
+            EXPECT_EQ(std::string(text, n), c.content);
+        }
+        FILE *out = fopen(outside.c_str(), "r");
+        char text[64] = {};
+        size_t n = fread(text, 1, sizeof text - 1, out);
+        fclose(out);
+        EXPECT_EQ(std::string(text, n), "flash file") << "written through a link";
+        EXPECT_TRUE(c.temp == folder || lstat(temp.c_str(), &st) != 0) << "temporary file left";
+        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
 }
 
 } // namespace

@@ -151,6 +151,8 @@ std::vector<std::string> MenuBox::entries() const
     if (!dir) return list;
     while (dirent *e = readdir(dir)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        // The selection file holds one line: a name with a line end is never offered.
+        if (strchr(e->d_name, '\n')) continue;
         struct stat st;
         if (stat((store + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             list.push_back(e->d_name);

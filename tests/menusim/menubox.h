@@ -42,7 +42,8 @@ class MenuBox
     // Image directories in the store (made in the given order).
     void images(const std::vector<std::string> &names) const;
     // The menu's entries as the menu must list them: "Flash", then every
-    // directory of the store in directory-listing order.
+    // directory of the store whose name has no line end, in directory-listing
+    // order.
     std::vector<std::string> entries() const;
 
     // The clock's start (nanoseconds since the epoch).

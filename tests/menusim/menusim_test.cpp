@@ -245,6 +245,20 @@ INSTANTIATE_TEST_SUITE_P(
                     b.write(MenuBox::selectionPath, "link");
                 },
                 named("link")},
+        // The selection file holds one line: such names are left out, and
+        // the rows and the pre-selection count only the entries listed.
+        PreCase{"names with a line end are never offered",
+                [](MenuBox &b) { b.images({"a\nb", "img\n"}); }, named("Flash"), "down,ok"},
+        PreCase{"names with a line end take no row",
+                [](MenuBox &b) {
+                    std::vector<std::string> names;
+                    for (const std::string &n : numbered(10))
+                        names.push_back(n + "\nx");
+                    names.push_back("x");
+                    b.images(names);
+                    b.write(MenuBox::selectionPath, "x");
+                },
+                named("x")},
         PreCase{"files are no entries",
                 [](MenuBox &b) {
                     b.images({"a"});

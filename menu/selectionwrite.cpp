@@ -1,0 +1,60 @@
+#include "selectionwrite.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Writes all of name to fd and syncs it; false on any failure.
+bool writeAndSync(int fd, const std::string &name)
+{
+    size_t done = 0;
+    while (done < name.size()) {
+        ssize_t n = write(fd, name.data() + done, name.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return fsync(fd) == 0;
+}
+
+// Whatever stands at the temporary path goes first: a link there would lead
+// the write to a file of the flash.
+bool viaTemporary(const std::string &file, const std::string &temp, const std::string &name)
+{
+    unlink(temp.c_str());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool written = writeAndSync(fd, name);
+    written = close(fd) == 0 && written;
+    if (written && rename(temp.c_str(), file.c_str()) == 0) return true;
+    unlink(temp.c_str());
+    return false;
+}
+
+// Never waits on a FIFO and never follows a link; only a regular file is cut.
+bool inPlace(const std::string &file, const std::string &name)
+{
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0644);
+    if (fd < 0) return false;
+    struct stat st;
+    bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 &&
+                   writeAndSync(fd, name);
+    written = close(fd) == 0 && written;
+    return written;
+}
+
+} // namespace
+
+SelectionWritten selectionWrite(const std::string &file, const std::string &temp,
+                                const std::string &name)
+{
+    if (viaTemporary(file, temp, name)) return selectionRenamed;
+    if (inPlace(file, name)) return selectionInPlace;
+    return selectionNotWritten;
+}

@@ -1,0 +1,23 @@
+// Writing the selection file of the multiboot store, as the menu does at its
+// end. The store lies on a removable medium anyone can write, which may be
+// full, read-only or hold anything at the paths involved.
+#pragma once
+
+#include <string>
+
+// How a selection reached the selection file.
+enum SelectionWritten {
+    selectionNotWritten = 0, // the file is as it was (or, in place, cut short)
+    selectionRenamed = 1,    // a temporary file renamed over it
+    selectionInPlace = 2,    // the file itself cut and rewritten
+};
+
+// Writes name (its bytes, no line end) into file. First through temp, made
+// new, synced and renamed over file, so a failing medium keeps the previous
+// choice. When that way fails for any reason (no free block or inode, a
+// quota, something standing at temp), the file itself is cut and rewritten,
+// as a plain rewrite would: on a full medium cutting it frees the block the
+// name needs. Neither way writes through a symbolic link or into anything
+// but a regular file; temp is never left behind.
+SelectionWritten selectionWrite(const std::string &file, const std::string &temp,
+                                const std::string &name);
