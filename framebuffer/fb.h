@@ -54,7 +54,8 @@ class fbClass
     void keepPicture(const unsigned char *rgbbuff, int x_size, int y_size);
 
     // The object is usable for drawing only with a mapping; after a failed
-    // construction every operation leaves the screen alone.
+    // device opening every operation leaves the screen alone. After a failed
+    // font set-up it draws everything but text.
     bool available() const { return screenMap != nullptr; }
 
     // Font-engine state; the object begins with it.

@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 namespace
 {
@@ -72,6 +71,9 @@ bool fbClass::setupFont()
     return true;
 }
 
+// Without its font the object keeps its device and mapping: the menu still
+// sets its mode, shows its picture and moves its highlight, only without
+// text, rather than act on choices nobody can see.
 void fbClass::releaseFont()
 {
     // The manager disposes of the cache and the face along with itself.
@@ -82,8 +84,6 @@ void fbClass::releaseFont()
     currentSBit = nullptr;
     fontFace = nullptr;
     ftLibrary = nullptr;
-    if (screenMap) munmap(screenMap, mapLength);
-    screenMap = nullptr;
 }
 
 int fbClass::RenderChar(FT_ULong currentchar, int x, int y, int limit, int r, int g, int b)

@@ -161,6 +161,8 @@ struct FaultCase {
     std::string version; // the store's version file
     // What stands at the temporary path afterwards ("" for nothing).
     const char *temporary = "";
+    // Further checks of the box after the run.
+    std::function<void(Box &)> check;
 
     FaultCase(const char *name, std::function<void(Box &, Device &)> fault, const char *written,
               const char *init, std::string entry = "", std::string version = ::version)
@@ -224,6 +226,7 @@ TEST_P(Faults, TheMenuEndsAndAnInitTakesOver)
     if (disk.typeAfterRun(imageDir) == "directory") {
         EXPECT_EQ(disk.readAfterRun(imageDir + "/.boxsim-root"), "image " + image + "\n");
     }
+    if (c.check) c.check(box);
 }
 
 // A case after which something the menu cannot remove stands at the
@@ -232,6 +235,30 @@ FaultCase leaving(const char *temporary, FaultCase c)
 {
     c.temporary = temporary;
     return c;
+}
+
+// A case with a further check of the box after the run.
+FaultCase checking(std::function<void(Box &)> check, FaultCase c)
+{
+    c.check = std::move(check);
+    return c;
+}
+
+// Without its font the menu still shows its picture and where the
+// highlight is: on "Flash" first, then on the image after the down key.
+void highlightShown(Box &box)
+{
+    ASSERT_GE(screen_frame_count(box.root()), 2);
+    ScreenFrame first, second;
+    std::string error;
+    ASSERT_TRUE(screen_read_frame(box.root(), 1, &first, &error)) << error;
+    ASSERT_TRUE(screen_read_frame(box.root(), 2, &second, &error)) << error;
+    const uint32_t blue = 0x0000FF;
+    EXPECT_EQ(first.colour(105, 55), blue);
+    EXPECT_NE(first.colour(105, 83), blue);
+    EXPECT_NE(second.colour(105, 55), blue);
+    EXPECT_EQ(second.colour(105, 83), blue);
+    EXPECT_NE(screen_region_is(first, 0, 0, 720, 50, 0), "") << "no picture";
 }
 
 // A case whose fault is one framebuffer policy.
@@ -304,12 +331,16 @@ const FaultCase cases[] = {
      },
      "img-one", imageInit},
 
-    {"font_missing", [](Box &box, Device &) { box.remove(paths::menuFont); }, "img-one", imageInit},
-    {"font_corrupt", [](Box &box, Device &) { box.file(paths::menuFont, "not a font at all"); },
-     "img-one", imageInit},
-    {"font_cut_short",
-     [](Box &box, Device &) { box.file(paths::menuFont, slurp(menuHostFont).substr(0, 3000)); },
-     "img-one", imageInit},
+    checking(highlightShown, {"font_missing", [](Box &box, Device &) { box.remove(paths::menuFont); },
+                              "img-one", imageInit}),
+    checking(highlightShown,
+             {"font_corrupt", [](Box &box, Device &) { box.file(paths::menuFont, "not a font at all"); },
+              "img-one", imageInit}),
+    checking(highlightShown, {"font_cut_short",
+                              [](Box &box, Device &) {
+                                  box.file(paths::menuFont, slurp(menuHostFont).substr(0, 3000));
+                              },
+                              "img-one", imageInit}),
 
     {"picture_claims_a_million_pixels_a_side",
      [](Box &box, Device &) { box.file(paths::menuPicture, picture("seed-huge-header")); },

@@ -162,10 +162,22 @@ TEST_P(Construction, ThreeEndStatesAndInertObjects)
         EXPECT_EQ(box.frames(), 1);
         return;
     }
+    EXPECT_EQ(countLines(log, "tty0"), 0u) << "the terminal was touched";
+    if (c.out == "FONT") {
+        // Without its font the object still sets the mode, fills and shows
+        // pictures; only text draws nothing.
+        EXPECT_EQ(run.out, expectOut + "@setmode 0\n@char 0\n@len 0\n@blit 0\n"
+                                       "@state map 1 font 0 screen 720x576x16 line 1440 pixels 720\n");
+        ASSERT_EQ(box.frames(), 1);
+        ScreenFrame frame = box.frame(1);
+        EXPECT_EQ(screen_region_is(frame, 0, 64, 720, 512, 0xFFFF), "") << "text was drawn";
+        EXPECT_EQ(screen_region_is(frame, 64, 0, 656, 64, 0xFFFF), "");
+        EXPECT_NE(screen_region_is(frame, 0, 0, 64, 64, 0xFFFF), "") << "no picture";
+        return;
+    }
     // Construction output, then every operation does nothing.
     EXPECT_EQ(run.out, expectOut + "@setmode -1\n@char 0\n@len 0\n@blit -1\n"
                                    "@state map 0 font 0 screen 0x0x0 line 0 pixels 0\n");
-    EXPECT_EQ(countLines(log, "tty0"), 0u) << "the terminal was touched";
     EXPECT_EQ(countLines(log, "fb0 FBIOPUT"), 0u);
     EXPECT_EQ(countLines(log, "fb0 BLIT"), 0u);
     EXPECT_EQ(box.frames(), 0);
