@@ -47,6 +47,41 @@ int DirectoryExists(const char *path)
     return 1;
 }
 
+namespace
+{
+
+// The path with every link followed, or empty when it does not resolve.
+std::string Resolved(const std::string &path)
+{
+    char *real = realpath(path.c_str(), nullptr);
+    if (!real) return "";
+    std::string resolved = real;
+    free(real);
+    return resolved;
+}
+
+} // namespace
+
+bool HandoffStaysInside(const std::string &image, const std::string &mountPoint,
+                        const bool storeAtPlace[])
+{
+    const std::string root = Resolved(image), store = Resolved(mountPoint);
+    if (root.empty() || store.empty() || !PathWithin(root, store, false)) return false;
+    for (const std::string &target : HandoffTargets(storeAtPlace)) {
+        const std::string place = image + target;
+        std::string real = Resolved(place);
+        if (!real.empty()) {
+            if (!PathWithin(real, root, false)) return false;
+            continue;
+        }
+        // Nothing there yet (or a dangling link, which rm removes and a bind
+        // cannot follow): what could be made there is made in its folder.
+        real = Resolved(place.substr(0, place.rfind('/')));
+        if (!real.empty() && !PathWithin(real, root, true)) return false;
+    }
+    return true;
+}
+
 std::string Str_trim(std::string text)
 {
     size_t lf = text.find('\n');
@@ -84,9 +119,11 @@ bool HandOff(const std::string &name)
     if (!IsImageName(name)) return false;
     const std::string image = ImagePath(name);
     if (DirectoryExists(image.c_str()) == 0) return false;
-    bool storeAtPlace[6];
-    for (int i = 0; i < 6; i++)
+    bool storeAtPlace[paths::mediaPlaceCount];
+    for (int i = 0; i < paths::mediaPlaceCount; i++)
         storeAtPlace[i] = Exists(std::string(paths::mediaPlaces[i]) + paths::placeSelectionFile);
+    // An image whose links lead the binds out of it boots the flash instead.
+    if (!HandoffStaysInside(image, paths::mountPoint, storeAtPlace)) return false;
     for (const std::string &command :
          HandoffCommands(name, Exists(image + paths::usrLogo), storeAtPlace))
         Run(command);

@@ -10,3 +10,10 @@ int TestMount(std::string device);
 int DirectoryExists(const char *path);
 // The text with its first line-feed removed.
 std::string Str_trim(std::string text);
+
+// True when the image lies below the store's mount point and every place the
+// hand-off binds onto, removes or creates in it lies inside the image once
+// symbolic links are followed (a place that does not resolve: its folder).
+// Else booting it could bind over, or create in, the flash's own folders.
+bool HandoffStaysInside(const std::string &image, const std::string &mountPoint,
+                        const bool storeAtPlace[]);

@@ -99,7 +99,7 @@ std::string UmountProbeCommand(const std::string &device)
 }
 
 std::vector<std::string> HandoffCommands(const std::string &name, bool imageHasUsrLogo,
-                                         const bool storeAtPlace[6])
+                                         const bool storeAtPlace[paths::mediaPlaceCount])
 {
     const std::string image = ShellWord(ImagePath(name));
     const std::string bind = std::string(paths::mountTool) + " -o bind ";
@@ -112,7 +112,23 @@ std::vector<std::string> HandoffCommands(const std::string &name, bool imageHasU
     commands.push_back("rm " + image + store + quiet);
     commands.push_back("mkdir " + image + store + quiet);
     commands.push_back(bind + store + " " + image + store);
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < paths::mediaPlaceCount; i++)
         if (storeAtPlace[i]) commands.push_back(bind + store + " " + image + paths::mediaPlaces[i]);
     return commands;
+}
+
+std::vector<std::string> HandoffTargets(const bool storeAtPlace[paths::mediaPlaceCount])
+{
+    std::vector<std::string> targets = {paths::devDir, paths::procDir, paths::sysDir,
+                                        paths::mountPoint};
+    for (int i = 0; i < paths::mediaPlaceCount; i++)
+        if (storeAtPlace[i]) targets.push_back(paths::mediaPlaces[i]);
+    return targets;
+}
+
+bool PathWithin(const std::string &path, const std::string &dir, bool orSame)
+{
+    if (path == dir) return orSame;
+    const std::string prefix = dir == "/" ? dir : dir + "/";
+    return path.compare(0, prefix.size(), prefix) == 0;
 }

@@ -2,6 +2,8 @@
 // hands to the shell. Nothing here touches the system.
 #pragma once
 
+#include "paths.h"
+
 #include <stdio.h>
 
 #include <string>
@@ -50,4 +52,13 @@ std::string UmountProbeCommand(const std::string &device);
 // /proc and /sys, preparing and binding the store's mount point, and one
 // bind for every media place at which the running system sees a store.
 std::vector<std::string> HandoffCommands(const std::string &name, bool imageHasUsrLogo,
-                                         const bool storeAtPlace[6]);
+                                         const bool storeAtPlace[paths::mediaPlaceCount]);
+
+// The places in an image that the hand-off binds onto, removes or creates,
+// as paths below the image path ("/dev", ..., "/media/quillon", then the
+// media places at which the running system sees a store).
+std::vector<std::string> HandoffTargets(const bool storeAtPlace[paths::mediaPlaceCount]);
+
+// True when the absolute, resolved path lies below dir (or is dir itself,
+// when orSame).
+bool PathWithin(const std::string &path, const std::string &dir, bool orSame);

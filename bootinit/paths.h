@@ -16,6 +16,7 @@ constexpr const char *selectionTemp = "/media/quillon/Qvault/.quillon.new";
 // The media places at which a running system may also see the store.
 constexpr const char *mediaPlaces[] = {"/media/cf",  "/media/card", "/media/hdd",
                                        "/media/usb", "/media/usb2", "/media/usb3"};
+constexpr int mediaPlaceCount = sizeof mediaPlaces / sizeof mediaPlaces[0];
 
 // Devices probed for the store.
 constexpr const char *byUuid = "/dev/disk/by-uuid/";

@@ -90,6 +90,8 @@ TEST(ShellWord, PlainPiecesStayAndOthersAreQuoted)
         {"my img", "'my img'"},
         {"it's", "'it'\\''s'"},
         {"$(touch /x)", "'$(touch /x)'"},
+        // Plain but for one byte the shell expands.
+        {"img$HOME", "'img$HOME'"},
         {"a\\x20b", "'a\\x20b'"},
         {"tab\there", "'tab\there'"},
         {"\xe4\xf6", "'\xe4\xf6'"},
@@ -102,8 +104,9 @@ TEST(ShellWord, PlainPiecesStayAndOthersAreQuoted)
 TEST(ShellWord, ShellReadsEveryPieceBackLiterally)
 {
     std::string hostile = " \t'\"\\$`;&|<>()*?[]~#!-\x80\xff=%{}^";
-    for (const std::string &piece : {hostile, std::string("-n"), std::string("''"),
-                                     std::string("a'b'c"), std::string("x\ny")}) {
+    for (const std::string &piece :
+         {hostile, std::string("-n"), std::string("''"), std::string("a'b'c"), std::string("x\ny"),
+          std::string("img$HOME")}) {
         std::string command = "printf %s " + ShellWord(piece);
         FILE *p = popen(command.c_str(), "r");
         ASSERT_NE(p, nullptr);
@@ -177,6 +180,77 @@ TEST(CommandLines, HandOff)
     EXPECT_EQ(quoted[1], "/bin/mount -o bind /dev '/media/quillon/Qvault/a b'/dev");
     EXPECT_EQ(quoted[12],
               "/bin/mount -o bind /media/quillon '/media/quillon/Qvault/a b'/media/usb3");
+}
+
+TEST(HandOff, PathWithin)
+{
+    const struct {
+        const char *path, *dir;
+        bool orSame, within;
+    } cases[] = {
+        {"/media/quillon/Qvault/img/dev", "/media/quillon/Qvault/img", false, true},
+        {"/media/quillon/Qvault/img", "/media/quillon/Qvault/img", false, false},
+        {"/media/quillon/Qvault/img", "/media/quillon/Qvault/img", true, true},
+        {"/media/quillon/Qvault/img2/dev", "/media/quillon/Qvault/img", false, false},
+        {"/media/quillon/Qvault", "/media/quillon/Qvault/img", true, false},
+        {"/sbin", "/media/quillon/Qvault/img", false, false},
+        {"/sbin", "/", false, true},
+        {"/", "/", false, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PathWithin(c.path, c.dir, c.orSame), c.within) << c.path << " in " << c.dir;
+}
+
+TEST(HandOff, TargetsAreTheMountPointsAndTheMediaPlacesWithAStore)
+{
+    bool places[paths::mediaPlaceCount] = {false, false, true, false, false, true};
+    EXPECT_EQ(HandoffTargets(places),
+              (std::vector<std::string>{"/dev", "/proc", "/sys", "/media/quillon", "/media/hdd",
+                                        "/media/usb3"}));
+}
+
+// Images in a store folder of their own, with links that stay inside or lead
+// out; the store folder stands for the store device's mount point.
+TEST(HandOff, StaysInsideOnceLinksAreFollowed)
+{
+    char tmpl[] = "/tmp/handoff.XXXXXX";
+    const std::string store = mkdtemp(tmpl);
+    bool none[paths::mediaPlaceCount] = {}, hdd[paths::mediaPlaceCount] = {false, false, true};
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> links; // link, target
+        const bool *places;
+        bool inside;
+    } cases[] = {
+        {"plain", {}, none, true},
+        {"dev to the flash", {{"dev", "/sbin"}}, none, false},
+        {"proc up and out", {{"proc", "../../../sbin"}}, none, false},
+        {"sys onto the image itself", {{"sys", "."}}, none, false},
+        {"dev to a folder inside", {{"dev", "inner"}}, none, true},
+        {"dev dangling", {{"dev", "/nonexistent/dev"}}, none, true},
+        {"media to the root", {{"media", "/"}}, none, false},
+        {"media/quillon dangling, removed and made", {{"media/quillon", "/nowhere"}}, none, true},
+        {"media/quillon to the flash", {{"media/quillon", "/tmp"}}, none, false},
+        {"media place bound to the flash", {{"media/hdd", "/etc"}}, hdd, false},
+        {"media place not bound", {{"media/hdd", "/etc"}}, none, true},
+        {"the image is the flash root", {{"", "/"}}, none, false},
+        {"the image is another image", {{"", "other"}}, none, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("rm -rf '" + store + "'/* && mkdir -p '" + store + "'/img/inner '" +
+                          store + "'/img/dev '" + store + "'/img/proc '" + store + "'/img/sys '" +
+                          store + "'/img/media/hdd '" + store + "'/other/dev")
+                             .c_str()),
+                  0);
+        for (const auto &[link, target] : c.links) {
+            const std::string path = store + "/img" + (link.empty() ? "" : "/" + link);
+            ASSERT_EQ(system(("rm -rf '" + path + "'").c_str()), 0);
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        }
+        EXPECT_EQ(HandoffStaysInside(store + "/img", store, c.places), c.inside);
+    }
+    ASSERT_EQ(system(("rm -rf '" + store + "'").c_str()), 0);
 }
 
 TEST(DirectoryTest, OnlyDirectories)

@@ -161,8 +161,8 @@ struct FaultCase {
     std::string version; // the store's version file
     // What stands at the temporary path afterwards ("" for nothing).
     const char *temporary = "";
-    // Further checks of the box after the run.
-    std::function<void(Box &)> check;
+    // Further checks of the box and its run.
+    std::function<void(Box &, const BoxResult &)> check;
 
     FaultCase(const char *name, std::function<void(Box &, Device &)> fault, const char *written,
               const char *init, std::string entry = "", std::string version = ::version)
@@ -226,7 +226,7 @@ TEST_P(Faults, TheMenuEndsAndAnInitTakesOver)
     if (disk.typeAfterRun(imageDir) == "directory") {
         EXPECT_EQ(disk.readAfterRun(imageDir + "/.boxsim-root"), "image " + image + "\n");
     }
-    if (c.check) c.check(box);
+    if (c.check) c.check(box, r);
 }
 
 // A case after which something the menu cannot remove stands at the
@@ -238,7 +238,7 @@ FaultCase leaving(const char *temporary, FaultCase c)
 }
 
 // A case with a further check of the box after the run.
-FaultCase checking(std::function<void(Box &)> check, FaultCase c)
+FaultCase checking(std::function<void(Box &, const BoxResult &)> check, FaultCase c)
 {
     c.check = std::move(check);
     return c;
@@ -246,7 +246,7 @@ FaultCase checking(std::function<void(Box &)> check, FaultCase c)
 
 // Without its font the menu still shows its picture and where the
 // highlight is: on "Flash" first, then on the image after the down key.
-void highlightShown(Box &box)
+void highlightShown(Box &box, const BoxResult &)
 {
     ASSERT_GE(screen_frame_count(box.root()), 2);
     ScreenFrame first, second;
@@ -259,6 +259,18 @@ void highlightShown(Box &box)
     EXPECT_NE(second.colour(105, 55), blue);
     EXPECT_EQ(second.colour(105, 83), blue);
     EXPECT_NE(screen_region_is(first, 0, 0, 720, 50, 0), "") << "no picture";
+}
+
+// An image refused before its hand-off: nothing was bound, removed or made.
+void notHandedOff(Box &, const BoxResult &r)
+{
+    for (const auto &e : r.execs("mount"))
+        for (const std::string &arg : e.all("arg"))
+            EXPECT_NE(arg, "bind") << r.trace();
+    for (const char *tool : {"rm", "mkdir"})
+        for (const auto &e : r.execs(tool))
+            for (const std::string &arg : e.all("arg"))
+                EXPECT_EQ(arg.find("/Qvault/"), std::string::npos) << r.trace();
 }
 
 // A case whose fault is one framebuffer policy.
@@ -481,6 +493,55 @@ const FaultCase cases[] = {
      },
      nullptr, flashInit},
 
+    // Links that would lead the hand-off out of the image: the flash boots,
+    // as for a missing image, and nothing of the flash is bound over.
+    checking(notHandedOff, {"image_dev_links_to_the_flash",
+     [](Box &, Device &disk) {
+         disk.remove(imageDir + "/dev");
+         disk.link("/sbin", imageDir + "/dev");
+     },
+     "img-one", flashInit}),
+    checking(notHandedOff, {"image_proc_links_up_and_out",
+     [](Box &, Device &disk) {
+         disk.remove(imageDir + "/proc");
+         disk.link("../../../../sbin", imageDir + "/proc");
+     },
+     "img-one", flashInit}),
+    checking(notHandedOff, {"image_sys_links_to_the_flash_and_has_no_init",
+     [](Box &, Device &disk) {
+         disk.remove(imageDir + "/sys");
+         disk.link("/sbin", imageDir + "/sys");
+         disk.remove(imageDir + "/sbin/init.sysvinit");
+     },
+     "img-one", flashInit}),
+    checking(notHandedOff, {"image_media_links_to_the_root",
+     [](Box &, Device &disk) {
+         disk.remove(imageDir + "/media");
+         disk.link("/", imageDir + "/media");
+     },
+     "img-one", flashInit}),
+    checking(notHandedOff, {"image_media_place_links_to_the_flash",
+     [](Box &box, Device &disk) {
+         box.file("/media/hdd/Qvault/.quillon", "Flash");
+         disk.remove(imageDir + "/media/hdd");
+         disk.link("/etc", imageDir + "/media/hdd");
+     },
+     "img-one", flashInit}),
+    checking(notHandedOff, {"image_is_a_link_to_the_flash_root",
+     [](Box &, Device &disk) {
+         disk.remove(imageDir);
+         disk.link("/", imageDir);
+     },
+     "img-one", flashInit}),
+    // Links that stay inside the image are followed as before.
+    {"image_links_stay_inside",
+     [](Box &, Device &disk) {
+         disk.remove(imageDir + "/dev");
+         disk.dir(imageDir + "/devices");
+         disk.link("devices", imageDir + "/dev");
+         disk.link("/nowhere", imageDir + "/media/quillon");
+     },
+     "img-one", imageInit},
     {"image_without_its_mount_points",
      [](Box &, Device &disk) {
          for (const char *d : {"/dev", "/proc", "/sys", "/media"})

@@ -115,8 +115,8 @@ TEST(RemoteKeys, HeldKeysRepeatAndDevicesReportLikeEvdev)
     const struct {
         double at;
         int code, value;
-    } want[] = {{1.0, 108, 1}, {1.2, 108, 2}, {1.4, 108, 2}, {1.8, 108, 0}, {2.2, 352, 1},
-                {2.6, 352, 0}};
+    } want[] = {{1.0, 108, 1}, {1.2, 108, 2}, {1.4, 108, 2},
+                {1.8, 108, 0}, {2.2, 352, 1}, {2.6, 352, 0}};
     ASSERT_EQ(records.size(), sizeof want / sizeof want[0]);
     for (size_t i = 0; i < records.size(); i++) {
         EXPECT_DOUBLE_EQ(records[i].at, want[i].at) << i;
@@ -248,7 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The selection file holds one line: such names are left out, and
         // the rows and the pre-selection count only the entries listed.
         PreCase{"names with a line end are never offered",
-                [](MenuBox &b) { b.images({"a\nb", "img\n"}); }, named("Flash"), "down,ok"},
+                [](MenuBox &b) {
+                    b.images({"a\nb", "img\n"});
+                },
+                named("Flash"), "down,ok"},
         PreCase{"names with a line end take no row",
                 [](MenuBox &b) {
                     std::vector<std::string> names;
@@ -321,7 +324,8 @@ TEST_P(Keys, RecordsMoveTheHighlight)
         box.remote(0, dev);
         MenuRun run = box.run();
         EXPECT_EQ(run.exitStatus, 0);
-        EXPECT_EQ(box.selection(), box.entries().at(sync ? GetParam().syncIndex : GetParam().index));
+        EXPECT_EQ(box.selection(),
+                  box.entries().at(sync ? GetParam().syncIndex : GetParam().index));
     }
 }
 
@@ -341,8 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"three entries: down three times wraps", 2, keyRecords("down,down,down,ok"), 0, 0},
         KeyCase{"twelve entries: up wraps to row 9", 11, keyRecords("up,ok"), 9, 9},
         KeyCase{"twelve entries: down nine times", 11, keyRecords(repeat("down", 9) + "ok"), 9, 9},
-        KeyCase{"twelve entries: down on row 9 wraps", 11, keyRecords(repeat("down", 10) + "ok"),
-                0, 0},
+        KeyCase{"twelve entries: down on row 9 wraps", 11, keyRecords(repeat("down", 10) + "ok"), 0,
+                0},
         KeyCase{"OK at once", 2, keyRecords("ok"), 0, 0},
         KeyCase{"keys that do not move", 2,
                 keyRecords("1,0,left,right,red,green,yellow,blue,exit,menu,help,mute,power,"
@@ -355,24 +359,29 @@ INSTANTIATE_TEST_SUITE_P(
                 5,
                 {rec(0.5, 108, 1), rec(0.6, 108, 2), rec(0.7, 108, 2), rec(0.8, 108, 2),
                  rec(0.9, 108, 0), rec(1.0, 352, 1)},
-                1, 4},
+                1,
+                4},
         KeyCase{"held key from a key list", 5, keyRecords("down*3,ok"), 1, 4},
         KeyCase{"press, press without release",
                 2,
                 {rec(0.5, 108, 1), rec(0.6, 108, 1), rec(1.0, 352, 1)},
-                1, 2},
+                1,
+                2},
         KeyCase{"press, release, press",
                 2,
                 {rec(0.5, 108, 1), rec(0.6, 108, 0), rec(0.7, 108, 1), rec(1.0, 352, 1)},
-                2, 2},
+                2,
+                2},
         KeyCase{"a zero record of another type ends the hold",
                 2,
                 {rec(0.5, 108, 1), rec(0.6, 0, 0, 0), rec(0.7, 108, 2), rec(1.0, 352, 1)},
-                2, 2},
+                2,
+                2},
         KeyCase{"another type with a value counts by its code",
                 2,
                 {rec(0.5, 108, 1, 4), rec(1.0, 352, 1, 4)},
-                1, 1},
+                1,
+                1},
         KeyCase{"short reads are no records", 2,
                 join({shortRead(0.5, 8), shortRead(0.6, 15)}, keyRecords("down,ok", 0.7)), 1, 1},
         // ESC leaves rcCode as the poll before set it: the down's own code
@@ -380,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"an unlisted key keeps the last code: down, then ESC moves again",
                 3,
                 {rec(0.5, 108, 1), rec(0.5, 1, 1), rec(1.0, 352, 1)},
-                2, 1}),
+                2,
+                1}),
     [](const ::testing::TestParamInfo<KeyCase> &info) {
         return "case" + std::to_string(info.index);
     });
@@ -676,7 +686,8 @@ bool readOnlyStore(MenuBox &box)
 }
 
 // The store on a medium with no room left: the old selection file is there,
-// a new one can be created but not filled.
+// a new one can be created but not filled. Cut, the old one makes room for
+// the name.
 bool fullStore(MenuBox &box)
 {
     std::string store = box.path("/media/quillon/Qvault");
@@ -694,7 +705,7 @@ INSTANTIATE_TEST_SUITE_P(
     Menu, Completion,
     ::testing::Values(CompletionCase{"the name verbatim, no line end", nullptr, oddName},
                       CompletionCase{"a read-only store", readOnlyStore, "previous\n"},
-                      CompletionCase{"a full store", fullStore, "previous\n"},
+                      CompletionCase{"a full store", fullStore, oddName},
                       CompletionCase{"no store",
                                      [](MenuBox &b) {
                                          b.remove("/media/quillon/Qvault");
