@@ -441,11 +441,11 @@ bool Device::build(std::string *error)
     // The directory hash seed follows the UUID, so a device lists its
     // folders in the same (unsorted) order on every run. A medium to be
     // left without inodes gets few.
-    std::string out = shell("mkfs.ext4 -q -F -d " + quote(folder) + " -U " + quote(uuid) +
-                                " -E hash_seed=" + quote(uuid) +
-                                (filling == fillInodes ? " -N 64 " : " ") + quote(imageFile) +
-                                " 32M",
-                            &status);
+    std::string out =
+        shell("mkfs.ext4 -q -F -d " + quote(folder) + " -U " + quote(uuid) +
+                  " -E hash_seed=" + quote(uuid) + (filling == fillInodes ? " -N 64 " : " ") +
+                  quote(imageFile) + " 32M",
+              &status);
     if (status != 0) {
         *error = "mkfs.ext4 failed: " + out;
         return false;

@@ -166,8 +166,9 @@ TEST_P(Construction, ThreeEndStatesAndInertObjects)
     if (c.out == "FONT") {
         // Without its font the object still sets the mode, fills and shows
         // pictures; only text draws nothing.
-        EXPECT_EQ(run.out, expectOut + "@setmode 0\n@char 0\n@len 0\n@blit 0\n"
-                                       "@state map 1 font 0 screen 720x576x16 line 1440 pixels 720\n");
+        EXPECT_EQ(run.out, expectOut +
+                               "@setmode 0\n@char 0\n@len 0\n@blit 0\n"
+                               "@state map 1 font 0 screen 720x576x16 line 1440 pixels 720\n");
         ASSERT_EQ(box.frames(), 1);
         ScreenFrame frame = box.frame(1);
         EXPECT_EQ(screen_region_is(frame, 0, 64, 720, 512, 0xFFFF), "") << "text was drawn";

@@ -287,9 +287,8 @@ TEST(StoreListing, NamesTheMenuOffers)
         const char *name;
         bool listed;
     } cases[] = {
-        {"img1", true},     {"Flash", true},    {".hidden", true}, {"with space", true},
-        {".", false},       {"..", false},      {"a\nb", false},   {"trailing\n", false},
-        {"\n", false},      {"...", true},
+        {"img1", true}, {"Flash", true}, {".hidden", true},     {"with space", true}, {".", false},
+        {"..", false},  {"a\nb", false}, {"trailing\n", false}, {"\n", false},        {"...", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(storeNameListed(c.name), c.listed) << c.name;
@@ -336,8 +335,7 @@ TEST(SelectionWrite, FirstTheTemporaryFileThenInPlaceNeverThroughALink)
         {"a link at the temporary path is removed", regular, linkOut, selectionRenamed, "img1"},
         {"a link as selection file is replaced", linkOut, nothing, selectionRenamed, "img1"},
         {"a folder at the temporary path", regular, folder, selectionInPlace, "img1"},
-        {"a folder at the temporary path, no selection", nothing, folder, selectionInPlace,
-         "img1"},
+        {"a folder at the temporary path, no selection", nothing, folder, selectionInPlace, "img1"},
         {"in place never follows a link", linkOut, folder, selectionNotWritten, nullptr},
         {"in place never opens a FIFO for good", fifo, folder, selectionNotWritten, nullptr},
         {"a folder as selection file", folder, nothing, selectionNotWritten, nullptr},
@@ -346,8 +344,8 @@ TEST(SelectionWrite, FirstTheTemporaryFileThenInPlaceNeverThroughALink)
         SCOPED_TRACE(c.what);
         char dirTemplate[] = "/tmp/selwrite.XXXXXX";
         ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        const std::string dir = dirTemplate, file = dir + "/.quillon",
-                          temp = dir + "/.quillon.new", outside = dir + "/outside";
+        const std::string dir = dirTemplate, file = dir + "/.quillon", temp = dir + "/.quillon.new",
+                          outside = dir + "/outside";
         ASSERT_EQ(system(("printf 'flash file' > '" + outside + "'").c_str()), 0);
         place(file, c.file, outside);
         place(temp, c.temp, outside);
