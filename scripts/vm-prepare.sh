@@ -2,14 +2,18 @@
 # Fetches and builds what the emulated-box test needs, into a project-local
 # folder (default out/vm): Debian's Malta kernel for mipsel with its modules
 # and headers, the amd64 kbuild tools the headers need, a static mipsel
-# busybox, the remote-control stand-in module built against that kernel, and
-# the box (mipsel) build of bootinit and quisel.
+# busybox, the stand-in modules for the box's remote-control and framebuffer
+# drivers built against that kernel, and the box (mipsel) build of bootinit
+# and quisel.
 # Nothing here is committed; run it again after a kernel update in Debian.
 #
 #   scripts/vm-prepare.sh [FOLDER]     (the box build goes to $BUILD_MIPSEL,
 #                                       default build-mipsel)
 #
-# Writes FOLDER/vm.env with the paths the test reads (QUILLON_VM_*).
+# Writes the paths the test reads (QUILLON_VM_*) to $QUILLON_VM_ENV, default
+# FOLDER/vm.env, and builds the modules into the folder "module" beside it: a
+# second kit for another box build shares the kernel but not the test's
+# default vm.env (the test reads $QUILLON_VM_ENV too).
 set -eu
 cd "$(dirname "$0")/.."
 SRC=$(pwd)
@@ -86,36 +90,44 @@ depmod -b "$OUT/kernel" "$release"
 # The headers' Makefile includes the common one by its installed path.
 sed -i "s|^include /usr/src/|include $OUT/kernel/usr/src/|" "$headers/Makefile"
 
-# The remote-control stand-in module.
-build="$OUT/module"
+ENV_FILE=${QUILLON_VM_ENV:-$OUT/vm.env}
+mkdir -p "$(dirname "$ENV_FILE")"
+ENV_FILE=$(cd "$(dirname "$ENV_FILE")" && pwd)/$(basename "$ENV_FILE")
+
+# The stand-in modules: remote control (dreambox_keyboard) and framebuffer
+# (bcm7400).
+build=$(dirname "$ENV_FILE")/module
 rm -rf "$build"
 mkdir -p "$build"
-cp "$SRC/sim/vm/dreambox_keyboard.c" "$SRC/sim/vm/Kbuild" "$build/"
+cp "$SRC/sim/vm/dreambox_keyboard.c" "$SRC/sim/vm/bcm7400.c" "$SRC/sim/vm/Kbuild" "$build/"
 make -s -C "$headers" M="$build" ARCH=mips CROSS_COMPILE=mipsel-linux-gnu- modules > "$build/make.log" 2>&1 || {
     cat "$build/make.log" >&2
-    echo "vm-prepare: the remote-control module did not build" >&2
+    echo "vm-prepare: the stand-in modules did not build" >&2
     exit 1
 }
 
 # The box build of the two programs (the same folder as scripts/test.sh's).
 BUILD_MIPSEL=${BUILD_MIPSEL:-build-mipsel}
 export BUILD_MIPSEL
-sh scripts/build-mipsel.sh > "$OUT/build-mipsel.log" 2>&1 || {
-    cat "$OUT/build-mipsel.log" >&2
+log=$(dirname "$ENV_FILE")/build-mipsel.log
+sh scripts/build-mipsel.sh > "$log" 2>&1 || {
+    cat "$log" >&2
     echo "vm-prepare: the mipsel build failed" >&2
     exit 1
 }
 mipsel=$(cd "$BUILD_MIPSEL" && pwd)
 sysroot=$(cd out/mipsel-sysroot && pwd)
 
-cat > "$OUT/vm.env" <<ENV
+cat > "$ENV_FILE" <<ENV
 QUILLON_VM_RELEASE=$release
 QUILLON_VM_KERNEL=$vmlinux
 QUILLON_VM_MODULES=$OUT/kernel/lib/modules/$release
 QUILLON_VM_REMOTE_MODULE=$build/dreambox_keyboard.ko
+QUILLON_VM_FB_MODULE=$build/bcm7400.ko
 QUILLON_VM_BUSYBOX=$OUT/busybox/bin/busybox
 QUILLON_VM_BOOTINIT=$mipsel/bootinit/bootinit
 QUILLON_VM_QUISEL=$mipsel/menu/quisel
+QUILLON_VM_FBDRIVER=$mipsel/tests/graphics/fbdriver
 QUILLON_VM_LIBDIRS=/usr/mipsel-linux-gnu/lib:$sysroot/usr/lib/mipsel-linux-gnu:$sysroot/lib/mipsel-linux-gnu
 ENV
-echo "vm-prepare: kernel $release in $OUT"
+echo "vm-prepare: kernel $release in $OUT, kit in $ENV_FILE"

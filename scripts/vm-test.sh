@@ -6,6 +6,8 @@
 # (qemu.cmd) and the menu's screenshot (menu.png). The screenshots also go
 # to $SHOTS (default out/vm/shots); --docs copies the keys scenario's one to
 # docs/menu-vm.png. Needs root (loop mounts, device nodes in the flash).
+# BUILD (default build) is the host build that runs the test; BUILD_MIPSEL
+# and QUILLON_VM_ENV go to vm-prepare.sh, and the test reads the same kit.
 #
 #   scripts/vm-test.sh [--docs] [FILTER]      e.g. scripts/vm-test.sh '*keys*'
 set -eu

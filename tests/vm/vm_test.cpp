@@ -3,8 +3,10 @@
 // initramfs); bootinit finds the store on an ext4 disk by its UUID, runs
 // quisel on the real cirrus framebuffer with keys from the emulated keyboard
 // through the remote-control stand-in module, and hands over to the chosen
-// root's init. The screen is compared with the menu as the box simulator
-// draws it for the same store.
+// root's init. The framebuffer driver's stand-in module gives cirrus the box
+// driver's explicit update and blit request, so a screen shows only frames
+// the programs blitted. The screen is compared with the menu as the box
+// simulator draws it for the same store.
 #include "backdrop.h"
 #include "expected.h"
 #include "menu.h"
@@ -115,7 +117,9 @@ class VmBoot : public ::testing::TestWithParam<VmCase>
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(vm_kit_load(QUILLON_VM_ENV, &kit, &error)) << error;
+        // QUILLON_VM_ENV names another kit (vm-prepare.sh takes the same).
+        const char *env = getenv("QUILLON_VM_ENV");
+        ASSERT_TRUE(vm_kit_load(env && *env ? env : QUILLON_VM_ENV, &kit, &error)) << error;
         const char *tmp = getenv("TMPDIR");
         std::string stem = std::string(tmp && *tmp ? tmp : "/tmp") + "/vmboot.XXXXXX";
         std::vector<char> name(stem.begin(), stem.end());
@@ -205,6 +209,33 @@ TEST_P(VmBoot, MenuKeysAndTheChosenInit)
     // The menu leaves the screen cleared, as in the simulator.
     diff = waitForScreen(m, expected.frames.back(), 15, &shot);
     EXPECT_EQ(diff, "") << "the screen the menu left";
+
+    // The flash's init draws with the real framebuffer object after the menu,
+    // the driver still in explicit update: the screen keeps the menu's last
+    // frame until the blit request.
+    if (!toImage) {
+        ASSERT_TRUE(m.waitSerial("VMREPORT fb drawn", 60)) << tail(m.serial());
+        EXPECT_NE(m.serial().find("VMREPORT fb bcm7400: explicit update and blit on fb0"),
+                  std::string::npos)
+            << "the framebuffer module did not attach:\n"
+            << tail(m.serial());
+        diff = waitForScreen(m, expected.frames.back(), 5, &shot);
+        EXPECT_EQ(diff, "") << "a frame drawn without the blit request showed";
+        ASSERT_TRUE(m.sendKey("ret"));
+        ASSERT_TRUE(m.waitSerial("VMREPORT fb blitted", 60)) << tail(m.serial());
+        ScreenFrame blitted = expected.frames.back();
+        const FbCheck &fill = flash.screenCheck;
+        for (int y = fill.y; y < fill.y + fill.height; y++)
+            for (int x = fill.x; x < fill.x + fill.width; x++) {
+                uint8_t *p = &blitted.rgb[((size_t)y * blitted.width + x) * 3];
+                p[0] = fill.red;
+                p[1] = fill.green;
+                p[2] = fill.blue;
+            }
+        diff = waitForScreen(m, blitted, 5, &shot);
+        EXPECT_EQ(diff, "") << "the frame after the blit request";
+        ASSERT_TRUE(m.sendKey("ret"));
+    }
 
     // Without a move the menu stays more than 10 seconds, plus its closing second.
     ASSERT_TRUE(m.waitSerial("VMREPORT init", 90)) << tail(m.serial());

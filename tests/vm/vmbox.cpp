@@ -106,13 +106,28 @@ bool copyStripped(const std::string &from, const std::string &to, std::string *e
 
 // The firmware's init scripts report on the console in lines the host
 // reads back (vm_reports); every root has its own name in /etc/vm-root.
-std::string initScript(const std::string &name)
+// The flash's init first runs the screen check of FbCheck.
+std::string initScript(const std::string &name, bool screenCheck)
 {
+    std::string check =
+        "# The firmware's own screen after the menu, with the framebuffer left in\n"
+        "# explicit update: drawn alone it must not show, the blit request shows\n"
+        "# it. The host looks in between and answers with a key (4 records).\n"
+        "echo \"VMREPORT fb $(dmesg | grep -o 'bcm7400: .*')\"\n"
+        "for e in /sys/class/input/event*; do\n"
+        "    case \"$(cat $e/device/name)\" in\n"
+        "    *\"remote control\"*) exec 3< /dev/input/${e##*/} ;;\n"
+        "    esac\n"
+        "done\n"
+        "/usr/bin/fbdriver /etc/vm-fb-draw > /dev/null && echo \"VMREPORT fb drawn\"\n"
+        "dd bs=16 count=4 <&3 > /dev/null 2>&1\n"
+        "/usr/bin/fbdriver /etc/vm-fb-blit > /dev/null && echo \"VMREPORT fb blitted\"\n"
+        "dd bs=16 count=4 <&3 > /dev/null 2>&1\n"
+        "exec 3<&-\n";
     return "#!/bin/sh\n"
            "# The real init of this root, reduced to a report on the console.\n"
-           "exec > /dev/console 2>&1\n"
-           "echo \"VMREPORT init " +
-           name +
+           "exec > /dev/console 2>&1\n" +
+           (screenCheck ? check : std::string()) + "echo \"VMREPORT init " + name +
            "\"\n"
            "echo \"VMREPORT pid $$\"\n"
            "echo \"VMREPORT argv $0 $*\"\n"
@@ -180,7 +195,7 @@ bool busyboxLinks(const std::string &root, const std::set<std::string> &keep, st
 
 // A small root: busybox with the applets an init script uses.
 bool tinyRoot(const VmKit &kit, const std::string &root, const std::string &rootName,
-              const std::string &initName, std::string *error)
+              const std::string &initName, bool screenCheck, std::string *error)
 {
     if (!copyFile(kit.busybox, root + "/bin/busybox", 0755, error)) return false;
     for (const char *applet :
@@ -194,7 +209,7 @@ bool tinyRoot(const VmKit &kit, const std::string &root, const std::string &root
         fs::create_directories(root + dir, ec);
     }
     return writeFile(root + "/etc/vm-root", rootName + "\n") &&
-           writeFile(root + "/sbin/init.sysvinit", initScript(initName), 0755);
+           writeFile(root + "/sbin/init.sysvinit", initScript(initName, screenCheck), 0755);
 }
 
 // The kernel's command line; QUILLON_VM_APPEND adds to it in runs by hand
@@ -225,9 +240,11 @@ bool vm_kit_parse(const std::string &text, VmKit *kit, std::string *error)
                   {"QUILLON_VM_KERNEL", &kit->kernel, true},
                   {"QUILLON_VM_MODULES", &kit->modules, true},
                   {"QUILLON_VM_REMOTE_MODULE", &kit->remoteModule, true},
+                  {"QUILLON_VM_FB_MODULE", &kit->fbModule, true},
                   {"QUILLON_VM_BUSYBOX", &kit->busybox, true},
                   {"QUILLON_VM_BOOTINIT", &kit->bootinit, true},
-                  {"QUILLON_VM_QUISEL", &kit->quisel, true}};
+                  {"QUILLON_VM_QUISEL", &kit->quisel, true},
+                  {"QUILLON_VM_FBDRIVER", &kit->fbdriver, true}};
     for (const Field &f : fields) {
         auto it = values.find(f.name);
         if (it == values.end() || it->second.empty()) {
@@ -367,18 +384,26 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
     std::error_code ec;
     fs::remove_all(tree, ec);
     const std::string plugin = "/usr/lib/enigma2/python/Plugins/Extensions/Quillon";
-    if (!tinyRoot(kit, tree, "flash", "flash", error)) return false;
+    if (!tinyRoot(kit, tree, "flash", "flash", true, error)) return false;
     if (!busyboxLinks(tree, {"/sbin/init", "/linuxrc", "/init"}, error)) return false;
     for (const char *dir : {"/media/quillon", "/root", "/var/lib/opkg", "/usr/share"})
         fs::create_directories(tree + dir, ec);
     if (!copyStripped(kit.bootinit, tree + "/sbin/init", error) ||
         !copyStripped(kit.quisel, tree + plugin + "/contrib/quisel", error) ||
+        !copyStripped(kit.fbdriver, tree + "/usr/bin/fbdriver", error) ||
         !copyFile(setup.font, tree + plugin + "/font/micron_bold.ttf", 0644, error) ||
         !copyFile(setup.picture, tree + plugin + "/icons/quimenu.png", 0644, error))
         return false;
+    const FbCheck &fill = setup.screenCheck;
+    std::string draw = "setmode 720 576 16\nfill " + std::to_string(fill.x) + " " +
+                       std::to_string(fill.y) + " " + std::to_string(fill.width) + " " +
+                       std::to_string(fill.height) + " " + std::to_string(fill.red) + " " +
+                       std::to_string(fill.green) + " " + std::to_string(fill.blue) + "\n";
     if (!writeFile(tree + "/etc/init.d/udev", udevScript, 0755) ||
         !writeFile(tree + "/usr/bin/showiframe", showiframeScript, 0755) ||
         !writeFile(tree + "/etc/videomode", "pal\n") ||
+        !writeFile(tree + "/etc/vm-fb-draw", draw) ||
+        !writeFile(tree + "/etc/vm-fb-blit", "blit\n") ||
         (!setup.packageStatus.empty() &&
          !writeFile(tree + "/var/lib/opkg/status", setup.packageStatus))) {
         *error = "cannot write the firmware stand-ins into " + tree;
@@ -386,7 +411,7 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
     }
     // The programs' libraries, where ld.so.1 looks for them.
     std::set<std::string> libs;
-    for (const std::string *program : {&kit.bootinit, &kit.quisel}) {
+    for (const std::string *program : {&kit.bootinit, &kit.quisel, &kit.fbdriver}) {
         std::vector<std::string> files;
         if (!program_libraries(*program, kit.libDirs, &files, error)) return false;
         libs.insert(files.begin(), files.end());
@@ -411,7 +436,8 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
         if (fs::exists(kit.modules + "/" + f) &&
             !copyFile(kit.modules + "/" + f, moddir + "/" + f, 0644, error))
             return false;
-    if (!copyFile(kit.remoteModule, moddir + "/extra/dreambox_keyboard.ko", 0644, error))
+    if (!copyFile(kit.remoteModule, moddir + "/extra/dreambox_keyboard.ko", 0644, error) ||
+        !copyFile(kit.fbModule, moddir + "/extra/bcm7400.ko", 0644, error))
         return false;
     std::string out;
     if (shell("depmod -b " + quote(tree) + " " + quote(kit.release), &out) != 0) {
@@ -442,7 +468,8 @@ bool store_build(const VmKit &kit, const StoreSetup &setup, const std::string &i
     fs::remove_all(tree, ec);
     fs::create_directories(tree + "/Qvault", ec);
     for (const std::string &name : setup.images)
-        if (!tinyRoot(kit, tree + "/Qvault/" + name, "image " + name, name, error)) return false;
+        if (!tinyRoot(kit, tree + "/Qvault/" + name, "image " + name, name, false, error))
+            return false;
     if (setup.selection && !writeFile(tree + "/Qvault/.quillon", setup.selection)) {
         *error = "cannot write the selection file";
         return false;

@@ -24,9 +24,11 @@ struct VmKit {
     std::string kernel;       // the kernel image qemu loads
     std::string modules;      // the kernel's modules, with a modules.dep
     std::string remoteModule; // dreambox_keyboard.ko, the remote-control stand-in
+    std::string fbModule;     // bcm7400.ko, the framebuffer driver's stand-in
     std::string busybox;      // static mipsel busybox
     std::string bootinit;     // mipsel programs
     std::string quisel;
+    std::string fbdriver;             // mipsel tests/graphics/fbdriver
     std::vector<std::string> libDirs; // where their libraries are
 };
 
@@ -35,11 +37,21 @@ struct VmKit {
 bool vm_kit_parse(const std::string &text, VmKit *kit, std::string *error);
 bool vm_kit_load(const std::string &envFile, VmKit *kit, std::string *error);
 
+// What the flash's init draws after the menu, while the framebuffer stays in
+// explicit update: first without the blit request (its init then reports
+// "VMREPORT fb drawn" and waits for a key on the remote control), then the
+// blit request alone ("VMREPORT fb blitted", another key).
+struct FbCheck {
+    int x = 100, y = 50, width = 500, height = 26;
+    uint8_t red = 0, green = 0, blue = 255;
+};
+
 // The box's own firmware files and the plug-in's, as the flash holds them.
 struct FlashSetup {
     std::string picture;       // host PNG installed as the menu's background picture
     std::string font;          // host font installed as the menu's font
     std::string packageStatus; // content of /var/lib/opkg/status; empty: no file
+    FbCheck screenCheck;       // what the flash's init draws
 };
 
 // The modules the flash needs (disk, file system, evdev) with every module

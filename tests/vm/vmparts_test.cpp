@@ -140,8 +140,9 @@ TEST(Kit, EveryValueNamedAndItsFilePresent)
     std::string full = "QUILLON_VM_RELEASE=6.1.0-1-4kc-malta\n"
                        "QUILLON_VM_KERNEL=" +
                        self + "\nQUILLON_VM_MODULES=/proc\nQUILLON_VM_REMOTE_MODULE=" + self +
-                       "\nQUILLON_VM_BUSYBOX=" + self + "\nQUILLON_VM_BOOTINIT=" + self +
-                       "\nQUILLON_VM_QUISEL=" + self + "\nQUILLON_VM_LIBDIRS=/a:/b\n";
+                       "\nQUILLON_VM_FB_MODULE=" + self + "\nQUILLON_VM_BUSYBOX=" + self +
+                       "\nQUILLON_VM_BOOTINIT=" + self + "\nQUILLON_VM_QUISEL=" + self +
+                       "\nQUILLON_VM_FBDRIVER=" + self + "\nQUILLON_VM_LIBDIRS=/a:/b\n";
     VmKit kit;
     std::string error;
     ASSERT_TRUE(vm_kit_parse(full, &kit, &error)) << error;
