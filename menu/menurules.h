@@ -24,6 +24,9 @@ constexpr int16_t rcDown = 13;
 constexpr int16_t rcOk = 14;
 constexpr int16_t noKey = -1;
 
+// The first entry, the box's own root file system.
+constexpr const char *flashEntry = "Flash";
+
 // At most this many entries are shown and can be highlighted.
 constexpr int shownEntries = 10;
 

@@ -4,9 +4,8 @@
 #include "bootinit/paths.h"
 #include "bootinit/storefile.h"
 #include "picture/png.h"
-#include "selectionwrite.h"
+#include "store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -113,7 +112,7 @@ void quisel::missionComplete()
         if (fd != -1) close(fd);
         fd = -1;
     }
-    std::string name = "Flash";
+    std::string name = flashEntry;
     for (size_t i = 0; i < imageList.size(); i++)
         if ((int)i == curImage) name = imageList[i].name;
     writeSelection(name);
@@ -168,17 +167,10 @@ void quisel::loadPicture()
 
 void quisel::loadImageList()
 {
-    imageList.push_back(eImage("Flash"));
-    DIR *dir = opendir(paths::store);
-    if (!dir) return;
-    while (struct dirent *entry = readdir(dir)) {
-        if (!storeNameListed(entry->d_name)) continue;
-        std::string path = std::string(paths::store) + entry->d_name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            imageList.push_back(eImage(entry->d_name));
-    }
-    closedir(dir);
+    std::vector<std::string> names;
+    storeList(paths::store, &names);
+    for (const std::string &name : names)
+        imageList.push_back(eImage(name));
 }
 
 void quisel::selCurImage()

@@ -1,7 +1,7 @@
 // The menu's reading rules on given streams, records and buffers, and its
 // selection write in a folder of its own.
 #include "menurules.h"
-#include "selectionwrite.h"
+#include "store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,18 @@
-// Writing the selection file of the multiboot store, as the menu does at its
-// end. The store lies on a removable medium anyone can write, which may be
-// full, read-only or hold anything at the paths involved.
+// The multiboot store as the menu lists it and writes its selection, for
+// the menu and the store tool alike. The store lies on a removable medium
+// anyone can write, which may be full, read-only or hold anything at the
+// paths involved.
 #pragma once
 
 #include <string>
+#include <vector>
+
+// The store folder's entries in listing order: the directories the menu
+// offers (links to directories count) into entries, after "Flash"; the
+// directories it leaves out (names with a line end) into leftOut, when
+// given. Only "Flash" when the folder cannot be read.
+void storeList(const std::string &storeDir, std::vector<std::string> *entries,
+               std::vector<std::string> *leftOut = nullptr);
 
 // How a selection reached the selection file.
 enum SelectionWritten {

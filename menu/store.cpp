@@ -1,7 +1,12 @@
-#include "selectionwrite.h"
+#include "store.h"
+
+#include "menurules.h"
+
+#include <dirent.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,4 +62,23 @@ SelectionWritten selectionWrite(const std::string &file, const std::string &temp
     if (viaTemporary(file, temp, name)) return selectionRenamed;
     if (inPlace(file, name)) return selectionInPlace;
     return selectionNotWritten;
+}
+
+void storeList(const std::string &storeDir, std::vector<std::string> *entries,
+               std::vector<std::string> *leftOut)
+{
+    entries->assign(1, flashEntry);
+    DIR *dir = storeDir.empty() ? nullptr : opendir(storeDir.c_str());
+    if (!dir) return;
+    while (struct dirent *entry = readdir(dir)) {
+        if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+        std::string path = storeDir + (storeDir.back() == '/' ? "" : "/") + entry->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (storeNameListed(entry->d_name))
+            entries->push_back(entry->d_name);
+        else if (leftOut)
+            leftOut->push_back(entry->d_name);
+    }
+    closedir(dir);
 }
