@@ -1,0 +1,178 @@
+// The store tool's reading of stores laid out in plain folders, and what it
+// prints for people and for scripts.
+#include "vault.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace
+{
+
+struct Folder {
+    std::string top;
+    Folder()
+    {
+        char tmpl[] = "/tmp/vault.XXXXXX";
+        top = mkdtemp(tmpl);
+        mkdir((top + "/Qvault").c_str(), 0755);
+    }
+    ~Folder() { EXPECT_EQ(system(("rm -rf '" + top + "'").c_str()), 0); }
+    void file(const std::string &path, const std::string &text, int mode = 0644) const
+    {
+        std::ofstream(top + path) << text;
+        chmod((top + path).c_str(), mode);
+    }
+    // An image with an executable init.
+    void image(const std::string &name) const
+    {
+        const std::string dir = top + "/Qvault/" + name;
+        for (const char *d : {"", "/sbin", "/dev", "/proc", "/sys", "/media"})
+            mkdir((dir + d).c_str(), 0755);
+        file("/Qvault/" + name + "/sbin/init.sysvinit", "#!/bin/sh\n", 0755);
+    }
+};
+
+const bool noPlaces[6] = {};
+
+// The last entry of that name (a folder named "Flash" comes after the flash).
+const VaultEntry *entry(const VaultReport &r, const std::string &name)
+{
+    const VaultEntry *found = nullptr;
+    for (const VaultEntry &e : r.entries)
+        if (e.name == name) found = &e;
+    return found;
+}
+
+TEST(Vault, EntriesAndTheirBoots)
+{
+    Folder f;
+    f.image("good");
+    f.image("noinit");
+    unlink((f.top + "/Qvault/noinit/sbin/init.sysvinit").c_str());
+    f.image("absolute");
+    unlink((f.top + "/Qvault/absolute/sbin/init.sysvinit").c_str());
+    f.file("/Qvault/absolute/sbin/real", "#!/bin/sh\n", 0755);
+    // Resolved after the change of root: inside the image.
+    ASSERT_EQ(symlink("/sbin/real", (f.top + "/Qvault/absolute/sbin/init.sysvinit").c_str()), 0);
+    f.image("leaking");
+    rmdir((f.top + "/Qvault/leaking/proc").c_str());
+    ASSERT_EQ(symlink("../../../../../../../../sbin", (f.top + "/Qvault/leaking/proc").c_str()), 0);
+    f.image("Flash");
+    f.image("a\nb");
+    f.file("/Qvault/notes", "not an image");
+    f.file("/Qvault/.quillon", "good\n");
+
+    VaultReport r = vaultRead(f.top, noPlaces);
+    ASSERT_TRUE(r.found);
+    ASSERT_EQ(r.entries.size(), 6u); // Flash and five folders; not the file, not "a\nb"
+    EXPECT_EQ(r.entries[0].name, "Flash");
+    EXPECT_EQ(r.leftOut, std::vector<std::string>{"a\nb"});
+    const struct {
+        const char *name;
+        const char *boots;
+        bool init, inside;
+        size_t problems;
+    } cases[] = {
+        {"good", "image", true, true, 0},     {"noinit", "flash", false, true, 1},
+        {"absolute", "image", true, true, 0}, {"leaking", "flash", true, false, 1},
+        {"Flash", "flash", true, true, 1},
+    };
+    for (const auto &c : cases) {
+        const VaultEntry *e = entry(r, c.name);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->boots, c.boots) << c.name;
+        EXPECT_EQ(e->hasInit, c.init) << c.name;
+        EXPECT_EQ(e->staysInside, c.inside) << c.name;
+        EXPECT_EQ(e->problems.size(), c.problems) << c.name;
+        EXPECT_EQ(e->preselected, e->name == "good") << c.name;
+    }
+    EXPECT_EQ(r.selectionName, "good");
+    EXPECT_EQ(r.bootSelection, "good");
+    EXPECT_EQ(r.writeWay, "temporary file");
+    EXPECT_TRUE(r.troubled());
+    EXPECT_EQ(vaultEntryIndex(r, "good"), entry(r, "good")->row);
+    EXPECT_EQ(vaultEntryIndex(r, "a\nb"), -1);
+    EXPECT_EQ(vaultEntryIndex(r, "notes"), -1);
+}
+
+TEST(Vault, SelectionFileStates)
+{
+    const struct {
+        const char *what;
+        const char *content; // null: no file; "DIR": a folder
+        const char *state;
+        const char *boots;
+        bool troubled;
+    } cases[] = {
+        {"names an entry", "img\n", "regular", "img", false},
+        {"empty", "", "regular", "Flash", false},
+        {"names no entry", "gone\n", "regular", "gone", true},
+        {"missing", nullptr, "missing", "Flash", true},
+        {"a folder", "DIR", "not a regular file", "Flash", true},
+    };
+    for (const auto &c : cases) {
+        Folder f;
+        f.image("img");
+        if (c.content && std::string(c.content) == "DIR")
+            mkdir((f.top + "/Qvault/.quillon").c_str(), 0755);
+        else if (c.content)
+            f.file("/Qvault/.quillon", c.content);
+        VaultReport r = vaultRead(f.top, noPlaces);
+        EXPECT_EQ(r.selectionFile, c.state) << c.what;
+        EXPECT_EQ(r.bootSelection, c.boots) << c.what;
+        EXPECT_EQ(r.troubled(), c.troubled) << c.what;
+    }
+}
+
+TEST(Vault, OnlyTheFirstTenAreShownAndSomethingAtTheTemporaryPath)
+{
+    Folder f;
+    for (int i = 0; i < 11; i++)
+        f.image("img" + std::to_string(i));
+    f.file("/Qvault/.quillon", "img0");
+    mkdir((f.top + "/Qvault/.quillon.new").c_str(), 0755);
+    VaultReport r = vaultRead(f.top, noPlaces);
+    // The folder at the temporary path is listed like any other.
+    ASSERT_EQ(r.entries.size(), 13u);
+    EXPECT_NE(entry(r, ".quillon.new"), nullptr);
+    EXPECT_TRUE(r.entries[9].shown);
+    EXPECT_FALSE(r.entries[10].shown);
+    EXPECT_FALSE(r.entries[12].shown);
+    EXPECT_EQ(vaultEntryIndex(r, r.entries[12].name), -1);
+    EXPECT_EQ(r.writeWay, "in place");
+    EXPECT_EQ(r.notes.size(), 1u);
+}
+
+TEST(Vault, NoStore)
+{
+    Folder f;
+    rmdir((f.top + "/Qvault").c_str());
+    VaultReport r = vaultRead(f.top, noPlaces);
+    EXPECT_FALSE(r.found);
+    EXPECT_EQ(vaultJson(r, true), "{\"store\": \"" + f.top + "/Qvault\", \"found\": false}\n");
+}
+
+TEST(Vault, TextAndJsonKeepOddNamesApart)
+{
+    Folder f;
+    f.image("plain");
+    f.image("tab\there \"q\"");
+    f.image("bytes\xff\xc3\xa4");
+    f.file("/Qvault/.quillon", "plain");
+    VaultReport r = vaultRead(f.top, noPlaces);
+    const std::string text = vaultListText(r), json = vaultJson(r, true);
+    EXPECT_NE(text.find("* plain  (pre-selected)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"tab\\there \\\"q\\\"\""), std::string::npos) << text;
+    EXPECT_NE(json.find("\"name\": \"tab\\u0009here \\\"q\\\"\""), std::string::npos) << json;
+    // Bytes that are not UTF-8 are escaped; UTF-8 passes.
+    EXPECT_NE(json.find("\"name\": \"bytes\\u00ff\xc3\xa4\""), std::string::npos) << json;
+    EXPECT_NE(vaultCheckText(r).find("every entry boots as chosen"), std::string::npos);
+}
+
+} // namespace
