@@ -1,5 +1,5 @@
 # Install layout of the box: the menu at the fixed path bootinit starts it
-# from (taken from bootinit/paths.h), bootinit beside it. Installing puts
+# from (taken from bootinit/paths.h), bootinit and the store tool beside it. Installing puts
 # bootinit there only; making it the box's init is a step of its own.
 #
 #   DESTDIR=/tmp/root cmake --install build-mipsel --strip
@@ -13,4 +13,7 @@ endif()
 install(TARGETS bootinit RUNTIME DESTINATION ${QUILLON_CONTRIB_DIR})
 if(TARGET quisel)
   install(TARGETS quisel RUNTIME DESTINATION ${QUILLON_CONTRIB_DIR})
+endif()
+if(TARGET qvault)
+  install(TARGETS qvault RUNTIME DESTINATION ${QUILLON_CONTRIB_DIR})
 endif()

@@ -33,17 +33,23 @@ DESTDIR="$work/data" cmake --install "$BUILD_MIPSEL" --strip >/dev/null
 find "$work/data" -type d -exec chmod 0755 {} +
 find "$work/data" -type f -exec chmod 0755 {} +
 
+# The shared libraries the programs need, by the package names of the box
+# firmware feeds (OpenEmbedded's): libc.so.6, libm.so.6 and ld.so.1 come
+# with libc6, libgcc_s.so.1 with libgcc1, libstdc++.so.6 with libstdc++6.
+DEPENDS="libc6, libgcc1, libstdc++6, libfreetype6, libpng16-16"
+
 cat > "$work/control/control" <<CONTROL
 Package: $NAME
 Version: $VERSION
 Architecture: mipsel
-Depends: libfreetype6, libpng16-16
+Depends: $DEPENDS
 Section: extra
 Priority: optional
 Description: Quillon multiboot: boot selector and boot menu
  bootinit, the boot selector that runs as process 1 and starts the chosen
- image's init, and quisel, the framebuffer boot menu, installed in the
- plug-in's contrib folder. Installing does not make bootinit the box's init.
+ image's init, quisel, the framebuffer boot menu, and qvault, the store
+ tool (list, check, set the next boot), installed in the plug-in's contrib
+ folder. Installing does not make bootinit the box's init.
 CONTROL
 chmod 0644 "$work/control/control"
 printf '2.0\n' > "$work/debian-binary"

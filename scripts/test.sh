@@ -10,14 +10,14 @@ sh scripts/install-deps.sh
 # The emulated box: Malta kernel, busybox, the remote-control module, the box build.
 sh scripts/vm-prepare.sh
 BUILD=${BUILD:-build}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset native -B "$BUILD"
 cmake --build "$BUILD" -j"$(nproc)"
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" || status=1
 
 # The sanitized build: any sanitizer report, in a test or in a box, fails.
 BUILD_ASAN=${BUILD_ASAN:-build-asan}
-cmake -S . -B "$BUILD_ASAN" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=ON
+cmake --preset sanitizer -B "$BUILD_ASAN"
 cmake --build "$BUILD_ASAN" -j"$(nproc)"
 ctest --test-dir "$BUILD_ASAN" --output-on-failure -j"$(nproc)" || status=1
 

@@ -155,12 +155,45 @@ TEST_F(Package, ControlFields)
         {"Package", "quillon-boot"},
         {"Version", PROJECT_VERSION_TEXT},
         {"Architecture", "mipsel"},
-        {"Depends", "libfreetype6, libpng16-16"},
     };
     for (const auto &field : expected)
         EXPECT_EQ(fields[field.first], field.second) << field.first;
     EXPECT_NE(fields["Description"].find('\n'), std::string::npos)
         << "a summary line and a longer text: " << fields["Description"];
+}
+
+// The box feeds' package of each shared library a program may need.
+const std::map<std::string, std::string> feedPackages = {
+    {"libc.so.6", "libc6"},           {"libm.so.6", "libc6"},
+    {"ld.so.1", "libc6"},             {"libgcc_s.so.1", "libgcc1"},
+    {"libstdc++.so.6", "libstdc++6"}, {"libfreetype.so.6", "libfreetype6"},
+    {"libpng16.so.16", "libpng16-16"}, {"libz.so.1", "libz1"},
+};
+
+TEST_F(Package, DependsCoversEveryLibraryTheProgramsNeed)
+{
+    std::string depends;
+    for (const std::string &line :
+         lines(run(member("control.tar.gz") + " | tar xzOf - ./control")))
+        if (line.rfind("Depends: ", 0) == 0) depends = ", " + line.substr(9) + ",";
+    ASSERT_NE(depends, "") << "no Depends field";
+    run("mkdir -p needed && " + member("data.tar.gz") + " | tar xzf - -C needed");
+    size_t libraries = 0;
+    for (const char *program : {"bootinit", "quisel", "qvault"}) {
+        const std::string path = "needed" + contribDir() + "/" + program;
+        for (const std::string &line : lines(run("readelf -d " + quote(path)))) {
+            size_t at = line.find("Shared library: [");
+            if (at == std::string::npos) continue;
+            std::string soname = line.substr(at + 17, line.find(']', at) - at - 17);
+            libraries++;
+            auto package = feedPackages.find(soname);
+            ASSERT_NE(package, feedPackages.end()) << program << " needs " << soname;
+            EXPECT_NE(depends.find(" " + package->second + ","), std::string::npos)
+                << program << " needs " << soname << " of " << package->second
+                << "; Depends:" << depends;
+        }
+    }
+    EXPECT_GE(libraries, 5u) << "readelf found no libraries";
 }
 
 TEST_F(Package, DataHoldsTheStrippedProgramsBesideEachOther)
@@ -175,10 +208,11 @@ TEST_F(Package, DataHoldsTheStrippedProgramsBesideEachOther)
         if (mode[0] != 'd') files.insert(name);
     }
     const std::string contrib = "." + contribDir();
-    EXPECT_EQ(files, (std::set<std::string>{contrib + "/bootinit", contrib + "/quisel"}))
+    EXPECT_EQ(files, (std::set<std::string>{contrib + "/bootinit", contrib + "/quisel",
+                                            contrib + "/qvault"}))
         << "nothing where the kernel looks for init";
     run("mkdir data && " + member("data.tar.gz") + " | tar xzf - -C data");
-    for (const char *program : {"bootinit", "quisel"}) {
+    for (const char *program : {"bootinit", "quisel", "qvault"}) {
         std::string why;
         EXPECT_TRUE(strippedMipsel(dir + "/data" + contribDir() + "/" + program, &why))
             << program << ": " << why;
