@@ -15,8 +15,10 @@ if(CMAKE_CROSSCOMPILING)
   # them stat and readdir fail with EOVERFLOW on file systems whose values do
   # not fit 32 bits (directory cookies of ext4 as a 64-bit kernel hands them
   # to qemu-user, inode numbers of large file systems), and the store's
-  # images would silently drop out of the listing.
-  add_definitions(-D_FILE_OFFSET_BITS=64)
+  # images would silently drop out of the listing. And 64-bit time: the 32-bit
+  # time() fails (EOVERFLOW) from 2038-01-19 on, and the menu's idle timer,
+  # read through it, would never run out.
+  add_definitions(-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64)
   if(QUILLON_TESTS)
     # Debian ships GoogleTest's sources; built here with the cross compiler.
     set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)

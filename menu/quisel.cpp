@@ -81,12 +81,14 @@ int quisel::GetRCCode()
 
 void quisel::startTimer()
 {
-    timerStart = (int)time(nullptr);
+    timerStart = time(nullptr);
 }
 
 int quisel::checkTimer()
 {
-    return (int)time(nullptr) - timerStart;
+    // Seconds are taken apart as time_t: cut to int first, a run across the
+    // end of the 32-bit range would overflow.
+    return (int)(time(nullptr) - timerStart);
 }
 
 void quisel::menuLoop()

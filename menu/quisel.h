@@ -6,6 +6,7 @@
 #include "menurules.h"
 
 #include <stdint.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ class quisel
     int rcFd[2] = {-1, -1};
     int curImage = 0;
     int16_t rcCode = noKey;
-    int timerStart = 0;
+    time_t timerStart = 0;
     unsigned char *picBuffer = nullptr;
     int picWidth = 0;
     int picHeight = 0;

@@ -7,6 +7,14 @@
 //
 // glibc's sleep and usleep reach the kernel through an internal nanosleep
 // that a preloaded library cannot catch, so each call is replaced by name.
+//
+// Where the C library's plain time_t has 32 bits (the box), a program built
+// with 64-bit time (_TIME_BITS=64) calls other names: __time64,
+// __gettimeofday64, __clock_gettime64, __nanosleep64 and
+// __clock_nanosleep_time64, on structures with 64-bit seconds. Each is the
+// same code as its plain twin, on the other layout. The plain calls answer as
+// the C library does once the time no longer fits their time_t
+// (2038-01-19): -1 with EOVERFLOW.
 #include "boxrecord.h"
 
 #include <dlfcn.h>
@@ -16,6 +24,28 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+
+#if __TIMESIZE == 32
+// The C library's structures for 64-bit time on a 32-bit ABI (what
+// struct timespec and struct timeval are in a program built with
+// _TIME_BITS=64): 64-bit seconds, the nanoseconds in 32 bits padded to 8
+// bytes, 64-bit microseconds.
+struct Timespec64 {
+    int64_t tv_sec;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    int32_t pad;
+    int32_t tv_nsec;
+#else
+    int32_t tv_nsec;
+    int32_t pad;
+#endif
+};
+struct Timeval64 {
+    int64_t tv_sec;
+    int64_t tv_usec;
+};
+static_assert(sizeof(Timespec64) == 16 && sizeof(Timeval64) == 16, "64-bit time layouts");
+#endif
 
 namespace
 {
@@ -74,21 +104,100 @@ bool clockSleep(const char *call, int64_t ns, int64_t until = 0)
     return ok;
 }
 
-int64_t toNs(const struct timespec *ts)
+// True when the seconds fit the seconds field (of a 32-bit time_t or not);
+// else errno is EOVERFLOW.
+template <typename Seconds> bool fits(int64_t seconds)
+{
+    if (static_cast<int64_t>(static_cast<Seconds>(seconds)) == seconds) return true;
+    errno = EOVERFLOW;
+    return false;
+}
+
+template <typename Timespec> int64_t toNs(const Timespec *ts)
 {
     return ts ? static_cast<int64_t>(ts->tv_sec) * nsPerSecond + ts->tv_nsec : 0;
 }
 
-void fromNs(int64_t ns, struct timespec *ts)
+template <typename Timespec> bool validRequest(const Timespec *req)
 {
+    return req && req->tv_nsec >= 0 && req->tv_nsec < nsPerSecond;
+}
+
+// False (EOVERFLOW) when the time does not fit the structure.
+template <typename Timespec> bool fromNs(int64_t ns, Timespec *ts)
+{
+    if (!fits<decltype(ts->tv_sec)>(ns / nsPerSecond)) return false;
+    *ts = Timespec();
     ts->tv_sec = ns / nsPerSecond;
     ts->tv_nsec = ns % nsPerSecond;
+    return true;
 }
 
 bool simulatedClockId(clockid_t id)
 {
     return id == CLOCK_REALTIME || id == CLOCK_MONOTONIC || id == CLOCK_REALTIME_COARSE ||
            id == CLOCK_MONOTONIC_COARSE || id == CLOCK_MONOTONIC_RAW || id == CLOCK_BOOTTIME;
+}
+
+// The calls, each on its time type or structures and with the C library's
+// function it stands for.
+
+template <typename Timespec>
+int sleepFor(const Timespec *req, Timespec *rem, int (*real)(const Timespec *, Timespec *))
+{
+    if (!validRequest(req)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (clockSleep("nanosleep", toNs(req))) {
+        if (rem) *rem = Timespec();
+        return 0;
+    }
+    return real(req, rem);
+}
+
+template <typename Timespec>
+int clockSleepFor(clockid_t id, int flags, const Timespec *req, Timespec *rem,
+                  int (*real)(clockid_t, int, const Timespec *, Timespec *))
+{
+    if (!validRequest(req)) return EINVAL;
+    if (simulatedClockId(id)) {
+        bool done = (flags & TIMER_ABSTIME) ? clockSleep("clock_nanosleep", 0, toNs(req))
+                                            : clockSleep("clock_nanosleep", toNs(req));
+        if (done) {
+            if (rem && !(flags & TIMER_ABSTIME)) *rem = Timespec();
+            return 0;
+        }
+    }
+    return real(id, flags, req, rem);
+}
+
+template <typename Time> Time timeNow(Time *out, Time (*real)(Time *))
+{
+    int64_t now;
+    if (!clockNow(&now)) return real(out);
+    if (!fits<Time>(now / nsPerSecond)) return -1;
+    Time t = static_cast<Time>(now / nsPerSecond);
+    if (out) *out = t;
+    return t;
+}
+
+template <typename Timeval> int timeOfDay(Timeval *tv, void *tz, int (*real)(Timeval *, void *))
+{
+    int64_t now;
+    if (!clockNow(&now)) return real(tv, tz);
+    if (!fits<decltype(tv->tv_sec)>(now / nsPerSecond)) return -1;
+    tv->tv_sec = now / nsPerSecond;
+    tv->tv_usec = (now % nsPerSecond) / 1000;
+    return 0;
+}
+
+template <typename Timespec>
+int clockTime(clockid_t id, Timespec *ts, int (*real)(clockid_t, Timespec *))
+{
+    int64_t now;
+    if (!simulatedClockId(id) || !clockNow(&now)) return real(id, ts);
+    return fromNs(now, ts) ? 0 : -1;
 }
 
 } // namespace
@@ -111,67 +220,68 @@ int usleep(useconds_t usec)
 
 int nanosleep(const struct timespec *req, struct timespec *rem)
 {
-    if (!req || req->tv_nsec < 0 || req->tv_nsec >= nsPerSecond) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (clockSleep("nanosleep", toNs(req))) {
-        if (rem) rem->tv_sec = rem->tv_nsec = 0;
-        return 0;
-    }
-    static auto fn = realFn<int (*)(const struct timespec *, struct timespec *)>("nanosleep");
-    return fn(req, rem);
+    static auto real = realFn<int (*)(const timespec *, timespec *)>("nanosleep");
+    return sleepFor(req, rem, real);
 }
 
 int clock_nanosleep(clockid_t id, int flags, const struct timespec *req, struct timespec *rem)
 {
-    if (!req || req->tv_nsec < 0 || req->tv_nsec >= nsPerSecond) return EINVAL;
-    if (simulatedClockId(id)) {
-        bool done = (flags & TIMER_ABSTIME) ? clockSleep("clock_nanosleep", 0, toNs(req))
-                                            : clockSleep("clock_nanosleep", toNs(req));
-        if (done) {
-            if (rem && !(flags & TIMER_ABSTIME)) rem->tv_sec = rem->tv_nsec = 0;
-            return 0;
-        }
-    }
-    static auto fn = realFn<int (*)(clockid_t, int, const struct timespec *, struct timespec *)>(
-        "clock_nanosleep");
-    return fn(id, flags, req, rem);
+    static auto real =
+        realFn<int (*)(clockid_t, int, const timespec *, timespec *)>("clock_nanosleep");
+    return clockSleepFor(id, flags, req, rem, real);
 }
 
 time_t time(time_t *out)
 {
-    int64_t now;
-    if (clockNow(&now)) {
-        time_t t = static_cast<time_t>(now / nsPerSecond);
-        if (out) *out = t;
-        return t;
-    }
-    static auto fn = realFn<time_t (*)(time_t *)>("time");
-    return fn(out);
+    static auto real = realFn<time_t (*)(time_t *)>("time");
+    return timeNow(out, real);
 }
 
 int gettimeofday(struct timeval *tv, void *tz)
 {
-    int64_t now;
-    if (clockNow(&now)) {
-        tv->tv_sec = now / nsPerSecond;
-        tv->tv_usec = (now % nsPerSecond) / 1000;
-        return 0;
-    }
-    static auto fn = realFn<int (*)(struct timeval *, void *)>("gettimeofday");
-    return fn(tv, tz);
+    static auto real = realFn<int (*)(timeval *, void *)>("gettimeofday");
+    return timeOfDay(tv, tz, real);
 }
 
 int clock_gettime(clockid_t id, struct timespec *ts)
 {
-    int64_t now;
-    if (simulatedClockId(id) && clockNow(&now)) {
-        fromNs(now, ts);
-        return 0;
-    }
-    static auto fn = realFn<int (*)(clockid_t, struct timespec *)>("clock_gettime");
-    return fn(id, ts);
+    static auto real = realFn<int (*)(clockid_t, timespec *)>("clock_gettime");
+    return clockTime(id, ts, real);
 }
+
+#if __TIMESIZE == 32
+
+int __nanosleep64(const Timespec64 *req, Timespec64 *rem)
+{
+    static auto real = realFn<int (*)(const Timespec64 *, Timespec64 *)>("__nanosleep64");
+    return sleepFor(req, rem, real);
+}
+
+int __clock_nanosleep_time64(clockid_t id, int flags, const Timespec64 *req, Timespec64 *rem)
+{
+    static auto real = realFn<int (*)(clockid_t, int, const Timespec64 *, Timespec64 *)>(
+        "__clock_nanosleep_time64");
+    return clockSleepFor(id, flags, req, rem, real);
+}
+
+int64_t __time64(int64_t *out)
+{
+    static auto real = realFn<int64_t (*)(int64_t *)>("__time64");
+    return timeNow(out, real);
+}
+
+int __gettimeofday64(Timeval64 *tv, void *tz)
+{
+    static auto real = realFn<int (*)(Timeval64 *, void *)>("__gettimeofday64");
+    return timeOfDay(tv, tz, real);
+}
+
+int __clock_gettime64(clockid_t id, Timespec64 *ts)
+{
+    static auto real = realFn<int (*)(clockid_t, Timespec64 *)>("__clock_gettime64");
+    return clockTime(id, ts, real);
+}
+
+#endif
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h> // __TIMESIZE: the bits of the plain time_t
 #include <unistd.h>
 
 namespace {
@@ -52,6 +53,16 @@ int track(int fd, const char *path, int flags)
 const VDev *owner(int fd)
 {
     return (fd >= 0 && fd < maxFds) ? fdOwner[fd] : nullptr;
+}
+
+// The emulated device's answer to a request on one of its descriptors, else
+// the real function's.
+int deviceIoctl(int fd, unsigned long request, void *arg, int (*real)(int, unsigned long, void *))
+{
+    const VDev *dev = owner(fd);
+    int ret = 0;
+    if (dev && dev->ioctl && dev->ioctl(fd, request, arg, &ret)) return ret;
+    return real(fd, request, arg);
 }
 
 } // namespace
@@ -166,11 +177,24 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    const VDev *dev = owner(fd);
-    int ret = 0;
-    if (dev && dev->ioctl && dev->ioctl(fd, request, arg, &ret)) return ret;
-    return sim_real_ioctl(fd, request, arg);
+    return deviceIoctl(fd, request, arg, sim_real_ioctl);
 }
+
+#if __TIMESIZE == 32
+// What a program built with 64-bit time calls where the plain time_t has 32
+// bits: the same requests, passed on to the C library's function of the name.
+int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return deviceIoctl(fd, request, arg, [](int fd, unsigned long request, void *arg) {
+        static auto fn = realFn<int (*)(int, unsigned long, ...)>("__ioctl_time64");
+        return fn(fd, request, arg);
+    });
+}
+#endif
 
 ssize_t read(int fd, void *buf, size_t count)
 {
