@@ -1,10 +1,11 @@
 #!/bin/sh
-# Installs every Debian package the build, the simulator and the tests need.
+# Installs the Debian packages the build, the simulator and the tests need.
 # Safe to run again: it only installs what is missing.
 set -eu
 
-# One package a line; areas add theirs here.
-PACKAGES="
+# One package a line; areas add theirs here. The demo (a simulated boot of a
+# box) needs the first list only; the tests need both.
+DEMO_PACKAGES="
 cmake
 make
 g++
@@ -14,13 +15,15 @@ libpng-dev
 zlib1g-dev
 googletest
 libgtest-dev
-libbenchmark-dev
 busybox-static
 dash
 e2fsprogs
 util-linux
 mount
 fonts-dejavu-core
+"
+TEST_PACKAGES="
+libbenchmark-dev
 crossbuild-essential-mipsel
 qemu-user
 qemu-user-static
@@ -33,6 +36,11 @@ valgrind
 clang
 libclang-rt-14-dev
 "
+
+#   scripts/install-deps.sh        everything
+#   scripts/install-deps.sh demo   what the demo needs
+PACKAGES="$DEMO_PACKAGES"
+[ "${1:-}" = demo ] || PACKAGES="$PACKAGES $TEST_PACKAGES"
 
 missing=""
 for p in $PACKAGES; do

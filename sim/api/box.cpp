@@ -244,8 +244,99 @@ void Device::image(const std::string &name)
     built = false;
 }
 
+void Device::copyFrom(const std::string &hostFolder)
+{
+    shell("cp -a " + quote(hostFolder) + "/. " + quote(folder));
+    built = false;
+}
+
+void Device::copyImage(const std::string &hostImage)
+{
+    shell("cp --sparse=always " + quote(hostImage) + " " + quote(imageFile));
+    givenImage = built = true;
+}
+
+namespace
+{
+
+// Puts the stand-in in place of every image's init below the store folder.
+void standInStoreInits(const std::string &store, const std::string &boxtool)
+{
+    DIR *dir = opendir(store.c_str());
+    if (!dir) return;
+    while (struct dirent *e = readdir(dir)) {
+        const std::string name = e->d_name, image = store + "/" + name;
+        struct stat st;
+        if (name == "." || name == ".." || lstat(image.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if (lstat((image + "/sbin/init.sysvinit").c_str(), &st) != 0) continue;
+        placeStandin(boxtool, image + "/sbin/init.sysvinit");
+        writeFile(image + "/.boxsim-root", "image " + name + "\n", 0644);
+    }
+    closedir(dir);
+}
+
+} // namespace
+
+void Device::standInInits()
+{
+    if (!givenImage) {
+        standIns = true;
+        built = false;
+        return;
+    }
+    // A given image is changed in its copy, through a mount of the moment.
+    char tmpl[] = "/tmp/boxsim-inits.XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    int status = 0;
+    shell("mount -o loop " + quote(imageFile) + " " + quote(tmpl), &status);
+    if (status == 0) {
+        standInStoreInits(std::string(tmpl) + "/Qvault", boxtool);
+        shell("umount " + quote(tmpl));
+    }
+    rmdir(tmpl);
+}
+
+namespace
+{
+
+// A file system that debugfs cannot read (vfat) is read through a read-only
+// mount of its image.
+bool isExt(const std::string &image)
+{
+    unsigned char magic[2] = {};
+    FILE *f = fopen(image.c_str(), "rb");
+    if (!f) return false;
+    bool ok = fseek(f, 1080, SEEK_SET) == 0 && fread(magic, 1, 2, f) == 2;
+    fclose(f);
+    return ok && magic[0] == 0x53 && magic[1] == 0xEF;
+}
+
+std::string throughMount(const std::string &image, const std::string &command)
+{
+    char tmpl[] = "/tmp/boxsim-read.XXXXXX";
+    if (!mkdtemp(tmpl)) return "";
+    const std::string dir = tmpl;
+    int status = 0;
+    shell("mount -o ro,loop " + quote(image) + " " + quote(dir), &status);
+    std::string out = status == 0 ? shell("cd " + quote(dir) + " && " + command) : "";
+    if (status == 0) shell("umount " + quote(dir));
+    rmdir(dir.c_str());
+    return out;
+}
+
+} // namespace
+
 std::string Device::typeAfterRun(const std::string &path) const
 {
+    if (!isExt(imageFile)) {
+        std::string out =
+            throughMount(imageFile, "stat -c %F " + quote("." + path) + " 2>/dev/null");
+        if (out.rfind("regular", 0) == 0) return "regular";
+        if (out.rfind("directory", 0) == 0) return "directory";
+        if (out.rfind("symbolic link", 0) == 0) return "symlink";
+        return out.empty() ? "" : "other";
+    }
     int status = 0;
     std::string out =
         shell("debugfs -R " + quote("stat \"" + path + "\"") + " " + quote(imageFile), &status);
@@ -255,8 +346,15 @@ std::string Device::typeAfterRun(const std::string &path) const
     return out.substr(at + 6, end - at - 6);
 }
 
+std::string Device::readBeforeRun(const std::string &path) const
+{
+    return givenImage ? readAfterRun(path) : sim_slurp(folder + path);
+}
+
 std::string Device::readAfterRun(const std::string &path) const
 {
+    if (!isExt(imageFile))
+        return throughMount(imageFile, "cat " + quote("." + path) + " 2>/dev/null");
     return shell("(debugfs -R " + quote("cat \"" + path + "\"") + " " + quote(imageFile) +
                  " 2>/dev/null)");
 }
@@ -436,6 +534,7 @@ void fillFileSystem(const std::string &folder, Device::Fill what)
 // Makes the device's ext4 image from its folder, filled when asked.
 bool Device::build(std::string *error)
 {
+    if (standIns) standInStoreInits(folder + "/Qvault", boxtool);
     unlink(imageFile.c_str());
     int status = 0;
     // The directory hash seed follows the UUID, so a device lists its

@@ -59,6 +59,16 @@ class Device
     // A bootable image directory Qvault/NAME: init, dev, proc, sys, media
     // places, a logo in /usr/share, and a stray "/&1".
     void image(const std::string &name);
+    // The device's files: a copy of a host folder's tree, added to what it holds.
+    void copyFrom(const std::string &hostFolder);
+    // The device is a copy of a file-system image (ext4, vfat, ...) as it
+    // stands, instead of a file system made from its folder.
+    void copyImage(const std::string &hostImage);
+    // Every image of the store whose /sbin/init.sysvinit exists gets the
+    // recording stand-in there instead (and its root marker), so a boot
+    // shows which image's init took over; images without one keep none.
+    // For a store this machine cannot run the inits of (a box's own images).
+    void standInInits();
     // A full medium: once built, the file system is left without a free
     // block (a new file cannot take one byte) or without a free inode.
     enum Fill { fillNothing, fillBlocks, fillInodes };
@@ -72,6 +82,8 @@ class Device
     std::string typeAfterRun(const std::string &path) const;
     // The content of a file in the device's file system after the last run.
     std::string readAfterRun(const std::string &path) const;
+    // The content of a file as the device will hold it when the box runs.
+    std::string readBeforeRun(const std::string &path) const;
 
     Device(const std::string &uuid, const std::string &entry, const std::string &folder,
            const std::string &boxtool);
@@ -83,6 +95,8 @@ class Device
     std::string boxtool;
     std::string loop; // host loop device while attached
     bool built = false;
+    bool givenImage = false;
+    bool standIns = false;
     Fill filling = fillNothing;
     bool build(std::string *error);
 };

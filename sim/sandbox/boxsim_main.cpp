@@ -19,13 +19,26 @@
 // in DIR (default /tmp/boxsim-screens). --select writes NAME into the
 // selection file first ("Flash" pre-selects the flash); --args passes
 // arguments to bootinit as the kernel would.
+//
+//   boxsim boot --store PATH [--write] [...the same options]
+//
+// boots the same box on the user's own store: PATH is a folder laid out like
+// the top of a store device (it holds Qvault/), or an image file of such a
+// device (ext4, or vfat where this machine can mount it). The box works on a
+// copy; --write writes the menu's selection back into PATH.
 #include "box.h"
 #include "menu.h"
 #include "sandbox.h"
 
+#include "bootinit/paths.h"
+
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -41,29 +54,152 @@ int usage()
     fprintf(stderr, "usage: boxsim run --root DIR [--no-preload] [--env NAME=VALUE]... "
                     "[--out FILE] -- PROGRAM [ARG]...\n"
                     "       boxsim boot --example [--select NAME] [--keys LIST] [--screens DIR] "
-                    "[--args ARG]...\n");
+                    "[--args ARG]...\n"
+                    "       boxsim boot --store PATH [--write] [--select NAME] [--keys LIST] "
+                    "[--screens DIR] [--args ARG]...\n");
     return 2;
 }
 
 int bootUsage()
 {
     fprintf(stderr, "usage: boxsim boot --example [--select NAME] [--keys LIST] [--screens DIR] "
-                    "[--args ARG]...\n");
+                    "[--args ARG]...\n"
+                    "       boxsim boot --store PATH [--write] [--select NAME] [--keys LIST] "
+                    "[--screens DIR] [--args ARG]...\n");
     return 2;
+}
+
+// The firmware's package status file of the simulated boxes.
+const char *const packageStatus = "Package: busybox\nVersion: 1.13.2-r19\n\n"
+                                  "Package: kernel-image\nVersion: 2.6.18-7.4\n\n"
+                                  "Package: dreambox-dvb-modules\nVersion: 2.6.18-20100410\n\n"
+                                  "Package: dreambox-secondstage\nVersion: 84\n";
+
+const char *const storeUuid = "5d0c1e2f-0000-4000-8000-000000000003";
+
+bool isDir(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Output of a host command, without its last line end.
+std::string hostOutput(const std::string &command)
+{
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::string quoted(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The user's store as the box's store device: a copy of the folder, or of
+// the image file. Returns null with the reason when it cannot be.
+Device *userStore(Box &box, const std::string &path, std::string *why)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *why = "cannot read " + path + ": " + strerror(errno);
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (!isDir(path + "/Qvault")) {
+            *why = path + " holds no Qvault/ folder: it is not the top of a store device";
+            return nullptr;
+        }
+        Device &disk = box.device(storeUuid);
+        disk.copyFrom(path);
+        disk.standInInits();
+        return &disk;
+    }
+    std::string uuid = hostOutput("blkid -o value -s UUID " + quoted(path) + " 2>/dev/null");
+    if (!S_ISREG(st.st_mode) || uuid.empty() || uuid.find_first_of("/\n") != std::string::npos) {
+        *why = path + " is neither a folder nor a file-system image with a UUID "
+                      "(ext4, or vfat where this machine can mount it)";
+        return nullptr;
+    }
+    // The box mounts it as this machine's kernel can: check that it can, and
+    // that it holds a store.
+    char tmpl[] = "/tmp/boxsim-store.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        *why = "no temporary folder";
+        return nullptr;
+    }
+    bool mounted =
+        system(("mount -o ro,loop " + quoted(path) + " " + tmpl + " 2>/dev/null").c_str()) == 0;
+    bool holdsStore = mounted && isDir(std::string(tmpl) + "/Qvault");
+    if (mounted && system((std::string("umount ") + tmpl).c_str()) != 0) holdsStore = false;
+    rmdir(tmpl);
+    if (!mounted) {
+        *why = "this machine cannot mount " + path + " (a vfat image needs vfat in its kernel)";
+        return nullptr;
+    }
+    if (!holdsStore) {
+        *why = path + " holds no Qvault/ folder at its top: it is not a store device";
+        return nullptr;
+    }
+    Device &disk = box.device(uuid);
+    disk.copyImage(path);
+    disk.standInInits();
+    return &disk;
+}
+
+// Writes the selection into the user's store (a folder, or an image file
+// mounted for the moment).
+bool writeBack(const std::string &path, const std::string &selection, std::string *why)
+{
+    std::string top = path, mounted;
+    if (!isDir(path)) {
+        char tmpl[] = "/tmp/boxsim-store.XXXXXX";
+        if (!mkdtemp(tmpl)) return *why = "no temporary folder", false;
+        mounted = top = tmpl;
+        if (system(("mount -o loop " + quoted(path) + " " + quoted(top)).c_str()) != 0) {
+            rmdir(tmpl);
+            return *why = "cannot mount " + path, false;
+        }
+    }
+    FILE *out = fopen((top + "/Qvault/.quillon").c_str(), "w");
+    bool ok = out && fwrite(selection.data(), 1, selection.size(), out) == selection.size();
+    ok = out && fclose(out) == 0 && ok;
+    if (!ok) *why = "cannot write " + path + "/Qvault/.quillon: " + strerror(errno);
+    if (!mounted.empty()) {
+        ok = system(("umount " + quoted(mounted)).c_str()) == 0 && ok;
+        rmdir(mounted.c_str());
+    }
+    return ok;
 }
 
 int bootCommand(int argc, char **argv)
 {
-    bool example = false;
-    std::string selection = "openimage-4.2";
+    bool example = false, write = false;
+    std::string store, selection;
+    bool select = false;
     std::vector<std::string> args;
     std::string keys, screens = "/tmp/boxsim-screens";
     for (int i = 0; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--example")
             example = true;
+        else if (a == "--store" && i + 1 < argc)
+            store = argv[++i];
+        else if (a == "--write")
+            write = true;
         else if (a == "--select" && i + 1 < argc)
-            selection = argv[++i];
+            selection = argv[++i], select = true;
         else if (a == "--keys" && i + 1 < argc)
             keys = argv[++i];
         else if (a == "--screens" && i + 1 < argc)
@@ -73,41 +209,74 @@ int bootCommand(int argc, char **argv)
         else
             return bootUsage();
     }
-    if (!example) return bootUsage();
+    if (example == !store.empty() || (write && example)) return bootUsage();
+    if (geteuid() != 0) {
+        fprintf(stderr, "boxsim: booting a box needs root (mount and PID namespaces, loop "
+                        "devices)\n");
+        return 2;
+    }
     Box box;
     if (!box.ready()) {
         fprintf(stderr, "boxsim: %s\n", box.error().c_str());
         return 125;
     }
-    Device &stick = box.device("5d0c1e2f-0000-4000-8000-000000000001");
-    stick.file("/photos/holiday.jpg", "not a store");
-    Device &disk = box.device("5d0c1e2f-0000-4000-8000-000000000002");
-    disk.store(selection.c_str());
-    disk.file("/Qvault/.version", "2.1\n");
-    disk.image("openimage-4.2");
-    disk.image("backup_2026");
-    disk.image("test-build");
-    box.dir("/media/hdd/Qvault");
-    box.file("/media/hdd/Qvault/.quillon", "");
-    box.file("/var/lib/opkg/status", "Package: busybox\nVersion: 1.13.2-r19\n\n"
-                                     "Package: kernel-image\nVersion: 2.6.18-7.4\n\n"
-                                     "Package: dreambox-dvb-modules\nVersion: 2.6.18-20100410\n\n"
-                                     "Package: dreambox-secondstage\nVersion: 84\n");
+    Device *disk = nullptr;
+    if (example) {
+        if (!select) selection = "openimage-4.2";
+        Device &stick = box.device("5d0c1e2f-0000-4000-8000-000000000001");
+        stick.file("/photos/holiday.jpg", "not a store");
+        disk = &box.device("5d0c1e2f-0000-4000-8000-000000000002");
+        disk->store(selection.c_str());
+        disk->file("/Qvault/.version", "2.1\n");
+        disk->image("openimage-4.2");
+        disk->image("backup_2026");
+        disk->image("test-build");
+        box.dir("/media/hdd/Qvault");
+        box.file("/media/hdd/Qvault/.quillon", "");
+    } else {
+        std::string why;
+        disk = userStore(box, store, &why);
+        if (!disk) {
+            fprintf(stderr, "boxsim: %s\n", why.c_str());
+            return 2;
+        }
+        if (select && isDir(store))
+            disk->file("/Qvault/.quillon", selection);
+        else if (select) {
+            fprintf(stderr, "boxsim: --select works on store folders; for an image file, "
+                            "set the selection with qvault set\n");
+            return 2;
+        }
+    }
+    box.file("/var/lib/opkg/status", packageStatus);
     std::string error;
     if (!menu_install(box.root(), BOXSIM_QUISEL, keys, &error)) {
         fprintf(stderr, "boxsim: %s\n", error.c_str());
         return 2;
     }
 
-    printf("Example box: flash root with the firmware stand-ins; devices in /dev/disk/by-uuid/ "
-           "(listing order):\n");
-    for (const std::string &name : box.byUuidOrder())
-        printf("  %s%s\n", name.c_str(),
-               name == disk.entry ? "  (store: openimage-4.2, backup_2026, test-build)"
-                                  : "  (no store)");
-    printf("Selection file: \"%s\"\n", selection.c_str());
+    if (example) {
+        printf("Example box: flash root with the firmware stand-ins; devices in "
+               "/dev/disk/by-uuid/ (listing order):\n");
+        for (const std::string &name : box.byUuidOrder())
+            printf("  %s%s\n", name.c_str(),
+                   name == disk->entry ? "  (store: openimage-4.2, backup_2026, test-build)"
+                                       : "  (no store)");
+        printf("Selection file: \"%s\"\n", selection.c_str());
+    } else {
+        printf("Box with your store: %s, as the device %s in /dev/disk/by-uuid/ (%s). Every "
+               "image's /sbin/init.sysvinit is replaced in the copy by one that records which "
+               "image's init took over.\n",
+               store.c_str(), disk->entry.c_str(),
+               write ? "a copy; the menu's selection is written back to it"
+                     : "a copy: your store is not changed; --write lets the menu's selection "
+                       "reach it");
+    }
     printf("Keys on the remote control: %s\n\n",
            keys.empty() ? "none (the menu ends by its timeout)" : keys.c_str());
+    // The selection before the boot, from the device as it is built.
+    const std::string before =
+        example || select ? selection : disk->readBeforeRun("/Qvault/.quillon");
 
     BoxResult result = box.boot(args);
     if (!result.ran()) {
@@ -115,19 +284,48 @@ int bootCommand(int argc, char **argv)
                 result.timedOut ? "the box did not end in time" : result.error.c_str());
         return 125;
     }
+    const std::string trace = result.trace();
     printf("Recorded boot (\"shell\": a command line bootinit handed to the shell; "
            "\"run\": a firmware program it started):\n%s\n",
-           result.trace().c_str());
+           trace.c_str());
+    if (trace.find("(unreachable)") != std::string::npos)
+        printf("(\"(unreachable)\": the init's working directory lies outside its root. bootinit "
+               "changes its root into the image without changing its directory, so the image's "
+               "init starts in the flash's root, which it cannot reach by name.)\n\n");
     printf("Console:%s%s", result.console.empty() ? " (nothing)\n" : "\n", result.console.c_str());
+    if (result.console.find("Glyphor <FT_Get_Char_Index") != std::string::npos)
+        printf("(The \"Glyphor\" lines: the version line keeps the version file's line end, and "
+               "the menu draws it as a character the font does not have, once a redraw.)\n");
     int frames = menu_copy_screens(box.root(), screens);
+    bool menuRan = false;
+    for (const std::string &command : result.commands())
+        menuRan = menuRan || command == paths::menuProgram;
     if (frames > 0)
         printf("\nThe menu's screens: %d frames in %s/ (0001.png the first drawing, %04d.png "
                "the blank one at its end).\n",
                frames, screens.c_str(), frames);
-    else
+    else if (menuRan)
         printf("\nThe menu left no screens%s.\n",
                frames < 0 ? (" (cannot write " + screens + ")").c_str() : "");
-    printf("The menu wrote the selection \"%s\".\n", disk.readAfterRun("/Qvault/.quillon").c_str());
+    const std::string after = disk->readAfterRun("/Qvault/.quillon");
+    if (!menuRan)
+        printf("\nThe menu did not run%s; the selection file holds \"%s\".\n",
+               args.empty() ? " (no store device, or no menu)"
+                            : ": bootinit started with arguments hands over to the flash's "
+                              "init at once",
+               after.c_str());
+    else if (after != before)
+        printf("The menu wrote the selection \"%s\".\n", after.c_str());
+    else
+        printf("The selection file still holds \"%s\".\n", after.c_str());
+    if (write && after != before) {
+        std::string why;
+        if (!writeBack(store, after, &why)) {
+            fprintf(stderr, "boxsim: %s\n", why.c_str());
+            return 1;
+        }
+        printf("Written back to %s.\n", store.c_str());
+    }
     const boxrec::Record *init = result.init();
     if (init)
         printf("\nThe %s's /sbin/init.sysvinit took over as PID %d.\n", init->get("root").c_str(),

@@ -139,7 +139,14 @@ int doMount(int argc, char **argv, boxrec::Line &line)
             fail("mount", rest[0]);
             return 32;
         }
-        rc = mount(device, rest[1].c_str(), type.empty() ? "ext4" : type.c_str(), 0, nullptr);
+        // Without a type, the kinds a store device may have are tried in
+        // turn, as the box's mount tries the kernel's file systems.
+        rc = -1;
+        for (const char *kind : {"ext4", "vfat", "ext3", "ext2"}) {
+            if (!type.empty()) kind = type.c_str();
+            rc = mount(device, rest[1].c_str(), kind, 0, nullptr);
+            if (rc == 0 || !type.empty()) break;
+        }
     }
     if (rc != 0) {
         line.add("result", strerror(errno)).write();

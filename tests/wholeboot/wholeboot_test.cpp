@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,117 @@ INSTANTIATE_TEST_SUITE_P(Boot, WholeBoot,
                          [](const ::testing::TestParamInfo<BootCase> &info) {
                              return "case" + std::to_string(info.index);
                          });
+
+// Output and exit status of a command.
+std::string run(const std::string &command, int *status)
+{
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A user's store in a folder: images a (without an init) and b, the
+// selection naming b; inits that no box simulator could run.
+std::string userStore()
+{
+    char tmpl[] = "/tmp/userstore.XXXXXX";
+    std::string top = mkdtemp(tmpl);
+    for (const char *d : {"/Qvault/a/sbin", "/Qvault/a/dev", "/Qvault/b/sbin", "/Qvault/b/dev"})
+        std::filesystem::create_directories(top + d);
+    std::ofstream(top + "/Qvault/.quillon") << "b\n";
+    std::ofstream(top + "/Qvault/b/sbin/init.sysvinit") << "a MIPS program";
+    return top;
+}
+
+// The user's own store, as a folder and as an ext4 image file: the box works
+// on a copy and tells which image's init took over; --write brings the
+// menu's selection back.
+TEST(UserStore, FolderAndImageFile)
+{
+    const std::string top = userStore(), image = top + ".ext4";
+    int status = -1;
+    run("mkfs.ext4 -q -F -d " + top + " " + image + " 16M", &status);
+    ASSERT_EQ(status, 0);
+    const std::string imageBefore = slurp(image);
+    const struct {
+        const char *what;
+        std::string options;
+        const char *expect;
+    } cases[] = {
+        {"folder, OK at once", "--store " + top + " --keys ok",
+         "The image b's /sbin/init.sysvinit took over"},
+        {"image file, OK at once", "--store " + image + " --keys ok",
+         "The image b's /sbin/init.sysvinit took over"},
+        {"the image without an init boots the flash's", "--store " + top + " --select a --keys ok",
+         "The flash's /sbin/init.sysvinit took over"},
+        {"arguments: no menu", "--store " + top + " --args 3",
+         "The menu did not run: bootinit started with arguments"},
+    };
+    for (const auto &c : cases) {
+        std::string out = run(std::string(BOXSIM_CLI) + " boot " + c.options, &status);
+        EXPECT_EQ(status, 0) << c.what << "\n" << out;
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.what << "\n" << out;
+    }
+    // Nothing of the user's store changed.
+    EXPECT_EQ(slurp(top + "/Qvault/.quillon"), "b\n");
+    EXPECT_EQ(slurp(top + "/Qvault/b/sbin/init.sysvinit"), "a MIPS program");
+    EXPECT_TRUE(slurp(image) == imageBefore) << "the image file changed";
+
+    // Up from b: the menu's choice reaches the store with --write.
+    for (const std::string &store : {top, image}) {
+        std::string out = run(
+            std::string(BOXSIM_CLI) + " boot --store " + store + " --write --keys up,ok", &status);
+        EXPECT_EQ(status, 0) << out;
+        size_t wrote = out.find("The menu wrote the selection \"");
+        ASSERT_NE(wrote, std::string::npos) << out;
+        std::string chosen = out.substr(wrote + 30, out.find('"', wrote + 30) - wrote - 30);
+        EXPECT_NE(chosen, "b");
+        EXPECT_NE(out.find("Written back to " + store), std::string::npos) << out;
+        std::string back =
+            store == top
+                ? slurp(top + "/Qvault/.quillon")
+                : run("(debugfs -R 'cat /Qvault/.quillon' " + image + " 2>/dev/null)", &status);
+        EXPECT_EQ(back, chosen);
+    }
+    std::filesystem::remove_all(top);
+    std::filesystem::remove(image);
+}
+
+TEST(UserStore, ClearErrors)
+{
+    const std::string top = userStore();
+    std::filesystem::remove_all(top + "/Qvault");
+    std::ofstream(top + "/notes.txt") << "no file system";
+    const struct {
+        std::string path;
+        const char *message;
+    } cases[] = {
+        {top, "holds no Qvault/ folder"},
+        {top + "/missing", "cannot read"},
+        {top + "/notes.txt", "neither a folder nor a file-system image"},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        std::string out = run(std::string(BOXSIM_CLI) + " boot --store " + c.path, &status);
+        EXPECT_EQ(status, 2) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    std::filesystem::remove_all(top);
+}
 
 // The command line of the README: the example box, keys from the command
 // line, the recorded boot, the init that took over and the screens left.
