@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <sstream>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -63,27 +65,9 @@ std::string packageStatus(const std::string &release)
            "\n\nPackage: dreambox-dvb-modules\nVersion: vm-stand-in\n";
 }
 
-void pause(double seconds)
-{
-    struct timespec ts;
-    ts.tv_sec = (time_t)seconds;
-    ts.tv_nsec = (long)((seconds - ts.tv_sec) * 1e9);
-    nanosleep(&ts, nullptr);
-}
-
 std::string tail(const std::string &text, size_t bytes = 3000)
 {
     return text.size() > bytes ? "..." + text.substr(text.size() - bytes) : text;
-}
-
-bool writePng(const std::string &path, const Picture &p)
-{
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = p.width;
-    image.height = p.height;
-    image.format = PNG_FORMAT_RGB;
-    return png_image_write_to_file(&image, path.c_str(), 0, p.rgb.data(), 0, nullptr) != 0;
 }
 
 // Screendumps until one matches the frame (quantised to 565); the text of
@@ -106,7 +90,7 @@ std::string waitForScreen(Machine &m, const ScreenFrame &frame, double seconds, 
             last = compare565(shot->width, shot->height, shot->rgb, frame.rgb);
             if (last.empty()) return "";
         }
-        pause(0.3);
+        vm_pause(0.3);
     }
     return last;
 }
@@ -188,9 +172,9 @@ TEST_P(VmBoot, MenuKeysAndTheChosenInit)
     std::string diff = waitForScreen(m, expected.frames[0], 20, &shot, &dumps);
     ASSERT_EQ(diff, "") << "the first screen of the menu; serial log:\n" << tail(m.serial());
     double menuAt = m.seconds();
-    EXPECT_TRUE(writePng(folder + "/menu.png", shot));
+    EXPECT_TRUE(picture_write_png(folder + "/menu.png", shot));
     if (const char *shots = getenv("QUILLON_VM_SHOTS"))
-        writePng(std::string(shots) + "/" + c.name + ".png", shot);
+        picture_write_png(std::string(shots) + "/" + c.name + ".png", shot);
 
     // The keys, each once the screen has answered the one before.
     for (size_t k = 0; k < c.keys.size(); k++) {
@@ -324,5 +308,48 @@ INSTANTIATE_TEST_SUITE_P(
                              nullptr,
                              "img-gone"}),
     [](const ::testing::TestParamInfo<VmCase> &info) { return std::string(info.param.name); });
+
+// The command a user runs on their own store image file: the tool boots it,
+// presses the keys, leaves the screenshots and the serial log, and the
+// user's file stays as it was.
+TEST_F(VmBoot, AUsersStoreImageByTheCommand)
+{
+    std::string error;
+    StoreSetup store;
+    store.uuid = storeUuid;
+    store.images = {"img-alpha", "img-beta"};
+    store.selection = "img-beta";
+    const std::string image = folder + "/users-store.img", out = folder + "/run";
+    ASSERT_TRUE(store_build(kit, store, image, &error)) << error;
+    std::ifstream in(image, std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+
+    std::string command = std::string(VMBOOT_BINARY) + " --store " + image + " --out " + out +
+                          " --keys ok --seconds 150 2>&1";
+    const char *env = getenv("QUILLON_VM_ENV");
+    if (env && *env) command = "QUILLON_VM_ENV=" + std::string(env) + " " + command;
+    FILE *p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        text.append(buf, n);
+    int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("the machine powered off"), std::string::npos) << text;
+    // The pre-selected image's own init ran as PID 1 on the real kernel.
+    std::vector<InitReport> reports = vm_reports(text);
+    ASSERT_EQ(reports.size(), 1u) << text;
+    EXPECT_EQ(reports[0].name, "img-beta");
+    EXPECT_EQ(reports[0].pid, "1");
+    EXPECT_EQ(reports[0].root, "image img-beta");
+    EXPECT_TRUE(fs::exists(out + "/menu-01.png")) << text;
+    EXPECT_TRUE(fs::exists(out + "/serial.log"));
+    std::ifstream after(image, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(after)),
+                            std::istreambuf_iterator<char>()) == before)
+        << "the user's store image changed";
+}
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "sim/api/files.h"
 
 #include <errno.h>
+#include <png.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -68,14 +69,6 @@ double now()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void pause(double seconds)
-{
-    struct timespec ts;
-    ts.tv_sec = (time_t)seconds;
-    ts.tv_nsec = (long)((seconds - ts.tv_sec) * 1e9);
-    nanosleep(&ts, nullptr);
 }
 
 bool copyFile(const std::string &from, const std::string &to, int mode, std::string *error)
@@ -384,7 +377,7 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
     std::error_code ec;
     fs::remove_all(tree, ec);
     const std::string plugin = "/usr/lib/enigma2/python/Plugins/Extensions/Quillon";
-    if (!tinyRoot(kit, tree, "flash", "flash", true, error)) return false;
+    if (!tinyRoot(kit, tree, "flash", "flash", setup.checkScreen, error)) return false;
     if (!busyboxLinks(tree, {"/sbin/init", "/linuxrc", "/init"}, error)) return false;
     for (const char *dir : {"/media/quillon", "/root", "/var/lib/opkg", "/usr/share"})
         fs::create_directories(tree + dir, ec);
@@ -709,8 +702,8 @@ bool Machine::start(const VmKit &kit, const std::string &flash, const std::strin
     // The monitor's socket appears once qemu runs.
     while (seconds() < 20) {
         if (!running()) {
-            *error =
-                "qemu-system-mipsel ended at once (package qemu-system-mips): " + sim_slurp(qemuOut);
+            *error = "qemu-system-mipsel ended at once (package qemu-system-mips): " +
+                     sim_slurp(qemuOut);
             return false;
         }
         mon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -723,7 +716,7 @@ bool Machine::start(const VmKit &kit, const std::string &flash, const std::strin
         }
         close(mon);
         mon = -1;
-        pause(0.1);
+        vm_pause(0.1);
     }
     *error = "the monitor socket " + monSock + " did not answer: " + sim_slurp(qemuOut);
     return false;
@@ -741,7 +734,7 @@ bool Machine::readPrompt(std::string *text, double limit)
             continue;
         }
         if (n == 0) return false;
-        pause(0.02);
+        vm_pause(0.02);
     }
     return false;
 }
@@ -780,7 +773,7 @@ bool Machine::waitSerial(const std::string &text, double limit)
     while (now() < until) {
         if (serial().find(text) != std::string::npos) return true;
         if (!running()) return serial().find(text) != std::string::npos;
-        pause(0.1);
+        vm_pause(0.1);
     }
     return false;
 }
@@ -795,7 +788,25 @@ bool Machine::waitExit(double limit)
     double until = now() + limit;
     while (now() < until) {
         if (!running()) return true;
-        pause(0.1);
+        vm_pause(0.1);
     }
     return !running();
+}
+
+void vm_pause(double seconds)
+{
+    struct timespec ts;
+    ts.tv_sec = (time_t)seconds;
+    ts.tv_nsec = (long)((seconds - ts.tv_sec) * 1e9);
+    nanosleep(&ts, nullptr);
+}
+
+bool picture_write_png(const std::string &path, const Picture &p)
+{
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = p.width;
+    image.height = p.height;
+    image.format = PNG_FORMAT_RGB;
+    return png_image_write_to_file(&image, path.c_str(), 0, p.rgb.data(), 0, nullptr) != 0;
 }

@@ -52,6 +52,7 @@ struct FlashSetup {
     std::string font;          // host font installed as the menu's font
     std::string packageStatus; // content of /var/lib/opkg/status; empty: no file
     FbCheck screenCheck;       // what the flash's init draws
+    bool checkScreen = true;   // false: the flash's init only reports
 };
 
 // The modules the flash needs (disk, file system, evdev) with every module
@@ -90,6 +91,10 @@ struct Picture {
     std::vector<uint8_t> rgb;
 };
 bool ppm_parse(const std::vector<uint8_t> &data, Picture *picture);
+bool picture_write_png(const std::string &path, const Picture &picture);
+
+// Sleeps for the given seconds of wall time.
+void vm_pause(double seconds);
 
 // Compares two RGB pictures after quantising both to RGB565; empty when
 // they agree, else the size difference or the count and first differing pixel.
