@@ -129,6 +129,8 @@ bool HandOff(const std::string &name)
         Run(command);
     // Keep a way back to the flash's root in case the image's init cannot start.
     flashRoot = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Intended: the root changes, the working directory does not. It stays
+    // the flash's root, outside the image; the image's init sets its own.
     return chroot(image.c_str()) == 0;
 }
 
@@ -149,11 +151,13 @@ bool Boot()
     ChangeDir(paths::moduleDir);
     for (const std::string &command : ModuleCommands())
         Run(command);
+    // Intended: the modules' devices settle before the logo is shown.
     sleep(1);
     Run(LogoCommand(paths::usrLogo));
     // At boot the working directory is the root; go back there when the
     // saved one did not fit.
     ChangeDir(haveSaved ? saved : "/");
+    // Intended: the store's disk has time to appear in by-uuid before the probe.
     sleep(4);
 
     DiscoverStore();
