@@ -107,7 +107,7 @@ int fbClass::RenderChar(FT_ULong currentchar, int x, int y, int limit, int r, in
 int fbClass::drawGlyph(FT_ULong currentchar, int x, int y, int limit, bool measuring,
                        const unsigned char *pixel, int bypp)
 {
-    FT_UInt glyph = glyphIndex(currentchar);
+    FT_UInt glyph = FT_Get_Char_Index(fontFace, currentchar);
     if (glyph == 0) {
         printf("Glyphor <FT_Get_Char_Index for Char \"%c\" failed: \"undefined character code\">\n",
                (int)currentchar);
@@ -121,7 +121,11 @@ int fbClass::drawGlyph(FT_ULong currentchar, int x, int y, int limit, bool measu
     }
     int kerning = 0;
     if (kerningEnabled) {
-        kerning = pairKerning(previousGlyph, glyph);
+        if (!sizeActive) activateSize();
+        FT_Vector delta{0, 0};
+        FT_Get_Kerning(fontFace, previousGlyph, glyph, FT_KERNING_DEFAULT, &delta);
+        // Whole pixels, the quotient taken toward minus infinity.
+        kerning = (int)(delta.x >> 6);
         previousGlyph = glyph;
     }
     int advance = currentSBit->xadvance;
@@ -194,40 +198,6 @@ void fbClass::drawBits(const FTC_SBitRec &sbit, int64_t left, int64_t top,
             }
         }
     }
-}
-
-// The face's glyph index of a character; those of the 256 byte values are
-// asked of the face once and kept, since the face and its map never change.
-FT_UInt fbClass::glyphIndex(FT_ULong currentchar)
-{
-    if (currentchar >= 256) return FT_Get_Char_Index(fontFace, currentchar);
-    if (!glyphKnown[currentchar]) {
-        glyphIndices[currentchar] = FT_Get_Char_Index(fontFace, currentchar);
-        glyphKnown[currentchar] = true;
-    }
-    return glyphIndices[currentchar];
-}
-
-// The kerning of a glyph pair at the current size, in whole pixels (the
-// quotient taken toward minus infinity). Face, size and pair fix it, so each
-// is asked of the face once and kept in a small table.
-int fbClass::pairKerning(FT_UInt left, FT_UInt right)
-{
-    KerningPair &kept =
-        kerningPairs[((left * 31u + right) * 7u + (unsigned)imageType.width) % kerningPairCount];
-    if (kept.known && kept.left == left && kept.right == right && kept.width == imageType.width &&
-        kept.height == imageType.height)
-        return kept.kerning;
-    if (!sizeActive) activateSize();
-    FT_Vector delta{0, 0};
-    FT_Get_Kerning(fontFace, left, right, FT_KERNING_DEFAULT, &delta);
-    kept.known = true;
-    kept.left = left;
-    kept.right = right;
-    kept.width = imageType.width;
-    kept.height = imageType.height;
-    kept.kerning = (int)(delta.x >> 6);
-    return kept.kerning;
 }
 
 void fbClass::activateSize()
