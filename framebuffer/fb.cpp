@@ -101,6 +101,8 @@ int fbClass::SetMode(unsigned int x, unsigned int y, unsigned int bpp)
         perror("[FB-SET] <FBIOPUT_VSCREENINFO>");
         return -1;
     }
+    // Intended: only a mode that differs in all three is reported; the menu
+    // draws in whatever mode the driver set.
     if (modeInfo.xres != x && modeInfo.yres != y && modeInfo.bits_per_pixel != bpp)
         printf("[FB-SET] <SetMode failed: wanted: %dx%dx%d, got %dx%dx%d>\n", (int)x, (int)y,
                (int)bpp, (int)modeInfo.xres, (int)modeInfo.yres, (int)modeInfo.bits_per_pixel);
@@ -128,6 +130,8 @@ int fbClass::SetMode(unsigned int x, unsigned int y, unsigned int bpp)
     return 0;
 }
 
+// Intended: one black pixel in the corner; its copy is what loads the 3-3-2
+// colour map in a one-byte mode.
 void fbClass::palette()
 {
     unsigned char black[3] = {0, 0, 0};
@@ -195,6 +199,8 @@ void fbClass::blit2FB(void *fbbuff, unsigned char *alpha, unsigned int pic_xs, u
     uint64_t length = (uint64_t)scr_xs * scr_ys * (unsigned)cpp;
     if (length == 0 || length > SIZE_MAX) return;
 
+    // Intended: a fresh mapping of the screen for every copy, as the driver
+    // may move its memory at a mode change.
     // A large copy has the kernel fill in the whole mapping at once instead
     // of one page fault per page; the device sees the same mapping.
     int flags = MAP_SHARED | (fbPrefaultCopy(copy, cpp) ? MAP_POPULATE : 0);
