@@ -199,8 +199,8 @@ void fbClass::blit2FB(void *fbbuff, unsigned char *alpha, unsigned int pic_xs, u
     uint64_t length = (uint64_t)scr_xs * scr_ys * (unsigned)cpp;
     if (length == 0 || length > SIZE_MAX) return;
 
-    // Intended: a fresh mapping of the screen for every copy, as the driver
-    // may move its memory at a mode change.
+    // Intended: every copy maps the screen afresh, sized by the screen it is
+    // given, rather than relying on the construction's mapping.
     // A large copy has the kernel fill in the whole mapping at once instead
     // of one page fault per page; the device sees the same mapping.
     int flags = MAP_SHARED | (fbPrefaultCopy(copy, cpp) ? MAP_POPULATE : 0);
