@@ -115,14 +115,6 @@ FbArea fbClipRect(const FbGeometry &geometry, int64_t x, int64_t y, int64_t widt
     return area;
 }
 
-int64_t fbPixelOffset(const FbGeometry &geometry, int64_t x, int64_t y)
-{
-    if (x < 0 || y < 0 || x >= fbVisibleColumns(geometry) || y >= geometry.height) return -1;
-    int64_t offset = y * geometry.lineLength + x * geometry.bytesPerPixel;
-    if (offset + geometry.bytesPerPixel > geometry.mapLength) return -1;
-    return offset;
-}
-
 size_t fbClearLength(uint32_t lineLength, uint32_t height, uint32_t mapLength)
 {
     uint64_t length = (uint64_t)lineLength * height;

@@ -45,10 +45,6 @@ int64_t fbVisibleColumns(const FbGeometry &geometry);
 // mapping; a zero or negative width or height gives an empty area.
 FbArea fbClipRect(const FbGeometry &geometry, int64_t x, int64_t y, int64_t width, int64_t height);
 
-// Byte offset of the pixel at (x, y), or -1 when it lies outside the screen
-// or its bytes would reach past the mapping.
-int64_t fbPixelOffset(const FbGeometry &geometry, int64_t x, int64_t y);
-
 // Bytes the mode change clears: the visible lines, bounded by the mapping.
 size_t fbClearLength(uint32_t lineLength, uint32_t height, uint32_t mapLength);
 

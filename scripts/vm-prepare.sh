@@ -127,7 +127,7 @@ QUILLON_VM_FB_MODULE=$build/bcm7400.ko
 QUILLON_VM_BUSYBOX=$OUT/busybox/bin/busybox
 QUILLON_VM_BOOTINIT=$mipsel/bootinit/bootinit
 QUILLON_VM_QUISEL=$mipsel/menu/quisel
-QUILLON_VM_FBDRIVER=$mipsel/tests/graphics/fbdriver
+QUILLON_VM_FBDRIVER=$mipsel/tests/box/graphics/fbdriver
 QUILLON_VM_LIBDIRS=/usr/mipsel-linux-gnu/lib:$sysroot/usr/lib/mipsel-linux-gnu:$sysroot/lib/mipsel-linux-gnu
 ENV
 echo "vm-prepare: kernel $release in $OUT, kit in $ENV_FILE"

@@ -1,21 +1,27 @@
 #include "box.h"
+#include "backdrop.h"
 #include "files.h"
+#include "menu.h"
 
+#include "boxctl.h"
+#include "bootinit/paths.h"
 #include "sandbox.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -25,11 +31,15 @@
 #ifndef BOXSIM_BOXTOOL
 #define BOXSIM_BOXTOOL ""
 #endif
+#ifndef BOXSIM_QUISEL
+#define BOXSIM_QUISEL ""
+#endif
+
+const char *const boxBootinit = BOXSIM_BOOTINIT;
+const char *const boxMenu = BOXSIM_QUISEL;
 
 namespace
 {
-
-constexpr int64_t defaultClockStart = 1767225600LL * 1000000000LL; // 2026-01-01 00:00 UTC
 
 // The firmware programs the stand-in takes the place of.
 const char *const standinPaths[] = {
@@ -39,30 +49,10 @@ const char *const standinPaths[] = {
 const char *const busyboxApplets[] = {"ls", "echo", "true",  "false", "test", "cp",
                                       "mv", "ln",   "touch", "chmod", "grep", "sync"};
 
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs a host command; its output is returned, its status stored.
+// Runs a host command; its output and errors are returned, its status stored.
 std::string shell(const std::string &command, int *status = nullptr)
 {
-    std::string out;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return sim_command(command + " 2>&1", status);
 }
 
 std::string parentOf(const std::string &path)
@@ -71,24 +61,16 @@ std::string parentOf(const std::string &path)
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void writeFile(const std::string &path, const std::string &content, int mode)
+bool makeLink(const std::string &target, const std::string &path)
 {
     sim_make_dirs(parentOf(path));
     unlink(path.c_str());
-    std::ofstream(path, std::ios::binary) << content;
-    chmod(path.c_str(), mode);
-}
-
-void makeLink(const std::string &target, const std::string &path)
-{
-    sim_make_dirs(parentOf(path));
-    unlink(path.c_str());
-    if (symlink(target.c_str(), path.c_str()) != 0) perror(path.c_str());
+    return symlink(target.c_str(), path.c_str()) == 0;
 }
 
 void removeTree(const std::string &path)
 {
-    shell("rm -rf " + quote(path));
+    shell("rm -rf " + sim_shell_quote(path));
 }
 
 // Links path to the stand-in (one copy per file system, linked under every name).
@@ -97,10 +79,8 @@ void placeStandin(const std::string &boxtool, const std::string &path)
     sim_make_dirs(parentOf(path));
     unlink(path.c_str());
     if (::link(boxtool.c_str(), path.c_str()) != 0)
-        shell("cp " + quote(boxtool) + " " + quote(path));
+        shell("cp " + sim_shell_quote(boxtool) + " " + sim_shell_quote(path));
 }
-
-void writeFile(const std::string &path, const std::string &content, int mode);
 
 // A bootable root file system in a host folder, its init a stand-in.
 void makeImage(const std::string &top, const std::string &name, const std::string &boxtool)
@@ -109,9 +89,9 @@ void makeImage(const std::string &top, const std::string &name, const std::strin
                           "/media/usb", "/media/usb2", "/media/usb3"})
         sim_make_dirs(top + d);
     placeStandin(boxtool, top + "/sbin/init.sysvinit");
-    writeFile(top + "/usr/share/bootlogo.mvi", "image logo", 0644);
-    writeFile(top + "/&1", "", 0644);
-    writeFile(top + "/.boxsim-root", "image " + name + "\n", 0644);
+    sim_write_file(top + "/usr/share/bootlogo.mvi", "image logo", 0644);
+    sim_write_file(top + "/&1", "", 0644);
+    sim_write_file(top + boxctl::rootMark, "image " + name + "\n", 0644);
 }
 
 std::string argvText(const boxrec::Record &r)
@@ -121,7 +101,7 @@ std::string argvText(const boxrec::Record &r)
         bool plain = !a.empty();
         for (unsigned char c : a)
             if (!(isalnum(c) || strchr("/._-=:,+@%", c))) plain = false;
-        text += (text.empty() ? "" : " ") + (plain ? a : quote(boxrec::escape(a)));
+        text += (text.empty() ? "" : " ") + (plain ? a : sim_shell_quote(boxrec::escape(a)));
     }
     return text;
 }
@@ -195,7 +175,9 @@ std::string BoxResult::trace() const
                 text += "          sees " + target + " (" + type + " from " + source + ")\n";
             }
         } else {
-            text += r.kind + "\n";
+            // A device's record: the device and what it was asked.
+            const std::string what = r.get(boxrec::whatKey);
+            text += r.kind + (what.empty() ? "" : " " + what) + "\n";
         }
     }
     return text;
@@ -210,7 +192,7 @@ Device::Device(const std::string &uuid, const std::string &entry, const std::str
 
 void Device::file(const std::string &path, const std::string &content, int mode)
 {
-    writeFile(folder + path, content, mode);
+    sim_write_file(folder + path, content, mode);
     built = false;
 }
 
@@ -222,7 +204,7 @@ void Device::dir(const std::string &path)
 
 void Device::link(const std::string &target, const std::string &path)
 {
-    makeLink(target, folder + path);
+    if (!makeLink(target, folder + path)) perror((folder + path).c_str());
     built = false;
 }
 
@@ -246,13 +228,13 @@ void Device::image(const std::string &name)
 
 void Device::copyFrom(const std::string &hostFolder)
 {
-    shell("cp -a " + quote(hostFolder) + "/. " + quote(folder));
+    shell("cp -a " + sim_shell_quote(hostFolder) + "/. " + sim_shell_quote(folder));
     built = false;
 }
 
 void Device::copyImage(const std::string &hostImage)
 {
-    shell("cp --sparse=always " + quote(hostImage) + " " + quote(imageFile));
+    shell("cp --sparse=always " + sim_shell_quote(hostImage) + " " + sim_shell_quote(imageFile));
     givenImage = built = true;
 }
 
@@ -271,7 +253,7 @@ void standInStoreInits(const std::string &store, const std::string &boxtool)
             continue;
         if (lstat((image + "/sbin/init.sysvinit").c_str(), &st) != 0) continue;
         placeStandin(boxtool, image + "/sbin/init.sysvinit");
-        writeFile(image + "/.boxsim-root", "image " + name + "\n", 0644);
+        sim_write_file(image + boxctl::rootMark, "image " + name + "\n", 0644);
     }
     closedir(dir);
 }
@@ -289,10 +271,10 @@ void Device::standInInits()
     char tmpl[] = "/tmp/boxsim-inits.XXXXXX";
     if (!mkdtemp(tmpl)) return;
     int status = 0;
-    shell("mount -o loop " + quote(imageFile) + " " + quote(tmpl), &status);
+    shell("mount -o loop " + sim_shell_quote(imageFile) + " " + sim_shell_quote(tmpl), &status);
     if (status == 0) {
         standInStoreInits(std::string(tmpl) + "/Qvault", boxtool);
-        shell("umount " + quote(tmpl));
+        shell("umount " + sim_shell_quote(tmpl));
     }
     rmdir(tmpl);
 }
@@ -318,9 +300,9 @@ std::string throughMount(const std::string &image, const std::string &command)
     if (!mkdtemp(tmpl)) return "";
     const std::string dir = tmpl;
     int status = 0;
-    shell("mount -o ro,loop " + quote(image) + " " + quote(dir), &status);
-    std::string out = status == 0 ? shell("cd " + quote(dir) + " && " + command) : "";
-    if (status == 0) shell("umount " + quote(dir));
+    shell("mount -o ro,loop " + sim_shell_quote(image) + " " + sim_shell_quote(dir), &status);
+    std::string out = status == 0 ? shell("cd " + sim_shell_quote(dir) + " && " + command) : "";
+    if (status == 0) shell("umount " + sim_shell_quote(dir));
     rmdir(dir.c_str());
     return out;
 }
@@ -331,15 +313,16 @@ std::string Device::typeAfterRun(const std::string &path) const
 {
     if (!isExt(imageFile)) {
         std::string out =
-            throughMount(imageFile, "stat -c %F " + quote("." + path) + " 2>/dev/null");
+            throughMount(imageFile, "stat -c %F " + sim_shell_quote("." + path) + " 2>/dev/null");
         if (out.rfind("regular", 0) == 0) return "regular";
         if (out.rfind("directory", 0) == 0) return "directory";
         if (out.rfind("symbolic link", 0) == 0) return "symlink";
         return out.empty() ? "" : "other";
     }
     int status = 0;
-    std::string out =
-        shell("debugfs -R " + quote("stat \"" + path + "\"") + " " + quote(imageFile), &status);
+    std::string out = shell("debugfs -R " + sim_shell_quote("stat \"" + path + "\"") + " " +
+                                sim_shell_quote(imageFile),
+                            &status);
     size_t at = out.find("Type: ");
     if (at == std::string::npos) return "";
     size_t end = out.find_first_of(" \n", at + 6);
@@ -354,12 +337,14 @@ std::string Device::readBeforeRun(const std::string &path) const
 std::string Device::readAfterRun(const std::string &path) const
 {
     if (!isExt(imageFile))
-        return throughMount(imageFile, "cat " + quote("." + path) + " 2>/dev/null");
-    return shell("(debugfs -R " + quote("cat \"" + path + "\"") + " " + quote(imageFile) +
-                 " 2>/dev/null)");
+        return throughMount(imageFile, "cat " + sim_shell_quote("." + path) + " 2>/dev/null");
+    return shell("(debugfs -R " + sim_shell_quote("cat \"" + path + "\"") + " " +
+                 sim_shell_quote(imageFile) + " 2>/dev/null)");
 }
 
-Box::Box() : clockStartNs(defaultClockStart)
+Box::Box(Kind kind) : Box(Setup{kind, "", false}) {}
+
+Box::Box(const Setup &setup) : keepRoot(!setup.root.empty())
 {
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/boxsim.XXXXXX";
@@ -368,6 +353,21 @@ Box::Box() : clockStartNs(defaultClockStart)
         return;
     }
     baseDir = tmpl;
+    rootDir = keepRoot ? setup.root : baseDir + "/root";
+    if (!sim_make_dirs(rootDir)) {
+        setupError = "cannot make the box root " + rootDir;
+        return;
+    }
+    if (setup.memory) {
+        if (mount("tmpfs", rootDir.c_str(), "tmpfs", 0, "size=256m,mode=0755") != 0) {
+            setupError = "cannot mount a tmpfs on " + rootDir + ": " + strerror(errno);
+            return;
+        }
+        memoryRoot = true;
+    }
+    if (!sandbox_prepare_root(rootDir, &setupError)) return;
+    if (setup.kind == bare) return;
+
     // The box's device nodes (/dev/null, the loop devices) live in this folder.
     struct statvfs fs;
     if (statvfs(baseDir.c_str(), &fs) == 0 && (fs.f_flag & ST_NODEV)) {
@@ -375,61 +375,70 @@ Box::Box() : clockStartNs(defaultClockStart)
                      " does not allow device nodes (nodev); set TMPDIR to a folder elsewhere";
         return;
     }
-    rootDir = baseDir + "/root";
     const std::string boxtool = BOXSIM_BOXTOOL;
-    if (access(boxtool.c_str(), X_OK) != 0 || access(BOXSIM_BOOTINIT, X_OK) != 0) {
+    if (access(boxtool.c_str(), X_OK) != 0 || access(boxBootinit, X_OK) != 0) {
         setupError = "the stand-ins or bootinit are not built";
         return;
     }
-    if (!sandbox_prepare_root(rootDir, &setupError)) return;
+    clockStartNs(boxStartNs);
     // The shell searches the path for every command, so the stand-ins run.
     copy("/usr/bin/dash", "/bin/sh");
     copy("/bin/busybox", "/bin/busybox");
     for (const char *applet : busyboxApplets)
         link("busybox", std::string("/bin/") + applet);
-    copy(boxtool, "/.boxsim/boxtool");
+    copy(boxtool, boxctl::path(boxctl::boxtool));
     for (const char *path : standinPaths)
-        placeStandin(host("/.boxsim/boxtool"), host(path));
-    copy(BOXSIM_BOOTINIT, "/sbin/init");
+        placeStandin(host(boxctl::path(boxctl::boxtool)), host(path));
+    copy(boxBootinit, "/sbin/init");
     for (const char *d :
          {"/sys", "/dev/disk/by-uuid", "/media/quillon", "/media/cf", "/media/card", "/media/hdd",
           "/media/usb", "/media/usb2", "/media/usb3", "/tmp", "/var", "/boot"})
         dir(d);
     if (mknod(host("/dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-        setupError = "cannot make /dev/null in the box";
+        fail("cannot make /dev/null in the box");
     file("/proc/stb/video/videomode", "");
     file("/etc/videomode", "720p50\n");
     file("/usr/share/bootlogo.mvi", "flash logo");
     file("/&1", "");
-    file("/.boxsim-root", "flash\n");
+    file(boxctl::rootMark, "flash\n");
 }
 
 Box::~Box()
 {
     detach();
+    if (memoryRoot) umount2(rootDir.c_str(), MNT_DETACH);
+    // The root lies in the box's folder unless it was given.
     if (!baseDir.empty()) removeTree(baseDir);
+}
+
+void Box::fail(const std::string &why)
+{
+    if (setupError.empty()) setupError = why;
 }
 
 void Box::file(const std::string &path, const std::string &content, int mode)
 {
-    writeFile(host(path), content, mode);
+    if (!sim_write_file(host(path), content, mode)) fail("cannot write " + path + " in the box");
 }
 
 void Box::copy(const std::string &hostFile, const std::string &path, int mode)
 {
     sim_make_dirs(parentOf(host(path)));
-    shell("cp " + quote(hostFile) + " " + quote(host(path)));
-    chmod(host(path).c_str(), mode);
+    int status = 0;
+    std::string out =
+        shell("cp " + sim_shell_quote(hostFile) + " " + sim_shell_quote(host(path)), &status);
+    if (status != 0 || chmod(host(path).c_str(), mode) != 0)
+        fail("cannot copy " + hostFile + " to " + path + " in the box: " + out);
 }
 
 void Box::dir(const std::string &path)
 {
-    sim_make_dirs(host(path));
+    if (!sim_make_dirs(host(path))) fail("cannot make " + path + " in the box");
 }
 
 void Box::link(const std::string &target, const std::string &path)
 {
-    makeLink(target, host(path));
+    if (!makeLink(target, host(path))) fail("cannot link " + path + " in the box");
 }
 
 void Box::remove(const std::string &path)
@@ -439,7 +448,7 @@ void Box::remove(const std::string &path)
 
 void Box::image(const std::string &dir, const std::string &name)
 {
-    makeImage(host(dir), name, host("/.boxsim/boxtool"));
+    makeImage(host(dir), name, host(boxctl::path(boxctl::boxtool)));
 }
 
 bool Box::exists(const std::string &path) const
@@ -461,21 +470,65 @@ void Box::procMounts(const char *content)
         unlink(host("/proc/mounts").c_str());
 }
 
-void Box::menu(const char *choice)
+void Box::clockStartNs(int64_t ns)
 {
-    placeStandin(host("/.boxsim/boxtool"),
-                 host("/usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib/quisel"));
-    if (choice)
-        file("/.boxsim/menu-choice", choice);
+    if (!sim_write_file(host(boxctl::path(boxctl::clockFile)),
+                        std::string(reinterpret_cast<const char *>(&ns), sizeof ns)))
+        fail("cannot set the box's clock");
+}
+
+void Box::screen(const ScreenPolicy &policy)
+{
+    std::string why;
+    if (!screen_prepare(rootDir, policy, &why)) fail(why);
+}
+
+void Box::remote(int number, const RemoteDevice &device)
+{
+    if (!remote_install(rootDir, number, device))
+        fail("cannot lay out the remote control event" + std::to_string(number));
+}
+
+void Box::keys(const std::string &list, double start, double step)
+{
+    RemoteDevice device;
+    if (!remote_key_records(list, start, step, &device.records))
+        fail("unknown key in \"" + list + "\"");
     else
-        unlink(host("/.boxsim/menu-choice").c_str());
+        remote(0, device);
+}
+
+void Box::menu(const std::string &program)
+{
+    if (program.empty()) return fail("the boot menu is not built");
+    copy(program, paths::menuProgram, 0755);
+    copy(menuHostFont, paths::menuFont, 0644);
+    // The picture is drawn once per program and copied.
+    static std::string picture;
+    sim_make_dirs(parentOf(host(paths::menuPicture)));
+    if (picture.empty() && backdrop_write(host(paths::menuPicture), 720, 576))
+        picture = sim_slurp(host(paths::menuPicture));
+    if (picture.empty())
+        fail("cannot write the background picture");
+    else
+        file(paths::menuPicture, picture);
+    screen(ScreenPolicy());
+}
+
+void Box::menuStandIn(const char *choice)
+{
+    placeStandin(host(boxctl::path(boxctl::boxtool)), host(paths::menuProgram));
+    if (choice)
+        file(boxctl::path(boxctl::menuChoice), choice);
+    else
+        unlink(host(boxctl::path(boxctl::menuChoice)).c_str());
 }
 
 Device &Box::device(const std::string &uuid, const std::string &entry)
 {
     std::string name = entry.empty() ? uuid : entry;
     std::string folder = baseDir + "/device" + std::to_string(devices.size());
-    devices.emplace_back(uuid, name, folder, host("/.boxsim/boxtool"));
+    devices.emplace_back(uuid, name, folder, host(boxctl::path(boxctl::boxtool)));
     // The link is made now so that the listing order is known; it is pointed
     // at the loop device when the box runs.
     link("../../loop-unattached", "/dev/disk/by-uuid/" + name);
@@ -541,9 +594,9 @@ bool Device::build(std::string *error)
     // folders in the same (unsorted) order on every run. A medium to be
     // left without inodes gets few.
     std::string out =
-        shell("mkfs.ext4 -q -F -d " + quote(folder) + " -U " + quote(uuid) +
-                  " -E hash_seed=" + quote(uuid) + (filling == fillInodes ? " -N 64 " : " ") +
-                  quote(imageFile) + " 32M",
+        shell("mkfs.ext4 -q -F -d " + sim_shell_quote(folder) + " -U " + sim_shell_quote(uuid) +
+                  " -E hash_seed=" + sim_shell_quote(uuid) +
+                  (filling == fillInodes ? " -N 64 " : " ") + sim_shell_quote(imageFile) + " 32M",
               &status);
     if (status != 0) {
         *error = "mkfs.ext4 failed: " + out;
@@ -552,7 +605,8 @@ bool Device::build(std::string *error)
     if (filling != fillNothing) {
         const std::string mnt = imageFile + ".fill";
         mkdir(mnt.c_str(), 0755);
-        out = shell("mount -o loop " + quote(imageFile) + " " + quote(mnt), &status);
+        out = shell("mount -o loop " + sim_shell_quote(imageFile) + " " + sim_shell_quote(mnt),
+                    &status);
         if (status != 0) {
             *error = "cannot mount the device to fill it: " + out;
             return false;
@@ -568,7 +622,7 @@ bool Device::build(std::string *error)
             close(fd);
         }
         unlink(probe.c_str());
-        shell("umount " + quote(mnt));
+        shell("umount " + sim_shell_quote(mnt));
         rmdir(mnt.c_str());
         if (!full) {
             *error = "the device could not be filled";
@@ -584,7 +638,7 @@ bool Box::attach(std::string *error)
     for (Device &dev : devices) {
         if (!dev.built && !dev.build(error)) return false;
         int status = 0;
-        std::string loop = shell("losetup -f --show " + quote(dev.imageFile), &status);
+        std::string loop = shell("losetup -f --show " + sim_shell_quote(dev.imageFile), &status);
         while (!loop.empty() && loop.back() == '\n')
             loop.pop_back();
         struct stat st;
@@ -613,7 +667,7 @@ void Box::detach()
 {
     for (Device &dev : devices) {
         if (dev.loop.empty()) continue;
-        shell("losetup -d " + quote(dev.loop));
+        shell("losetup -d " + sim_shell_quote(dev.loop));
         // The box's mount namespace may still be going away, in which case
         // the kernel only marks the device to be cleared once the file system
         // is unmounted: wait for that (bounded) so no device outlives the box.
@@ -626,52 +680,123 @@ void Box::detach()
     }
 }
 
+namespace
+{
+
+// Runs the box from a child in a mount namespace of its own, with the run's
+// hooks around it; the outcome comes back through the report file.
+bool runWithHooks(const SandboxRun &run, const BoxRun &how, const std::string &report,
+                  SandboxResult *result, std::string *inside)
+{
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        result->error = std::string("fork: ") + strerror(errno);
+        return false;
+    }
+    if (child == 0) {
+        std::string why, text;
+        SandboxResult inner;
+        bool ran = false;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            why = std::string("a mount namespace for the run's hooks: ") + strerror(errno) +
+                  " (the box simulator needs root and mount namespaces)";
+        else if (how.prepare)
+            why = how.prepare();
+        if (why.empty() && !(ran = sandbox_run(run, &inner))) why = inner.error;
+        if (ran && !inner.timedOut && how.after) text = how.after();
+        sim_write_file(report, std::to_string(inner.waitStatus) + " " +
+                                   std::to_string(inner.timedOut ? 1 : 0) + "\n" + why +
+                                   std::string(1, '\0') + text);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string text = sim_slurp(report);
+    unlink(report.c_str());
+    size_t lf = text.find('\n'), nul = text.find('\0');
+    int timedOut = 0;
+    if (lf == std::string::npos || nul == std::string::npos || nul < lf ||
+        sscanf(text.c_str(), "%d %d", &result->waitStatus, &timedOut) != 2) {
+        result->error = "the run's namespace child ended without a report";
+        return false;
+    }
+    result->error = text.substr(lf + 1, nul - lf - 1);
+    result->timedOut = timedOut != 0;
+    *inside = text.substr(nul + 1);
+    return result->error.empty();
+}
+
+} // namespace
+
 BoxResult Box::run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                    bool asPid1)
+{
+    BoxRun how;
+    how.argv = argv;
+    how.env = env;
+    how.asPid1 = asPid1;
+    return run(how);
+}
+
+BoxResult Box::run(const BoxRun &how)
 {
     BoxResult result;
     if (!ready()) {
         result.error = setupError;
         return result;
     }
-    const std::string log = host("/.boxsim/log"), console = baseDir + "/console";
-    unlink(log.c_str());
+    const std::string log = host(boxctl::path(boxctl::logFile));
+    const std::string console = baseDir + "/console", errors = baseDir + "/errors";
     unlink(console.c_str());
-    int fd = open(host("/.boxsim/clock").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || write(fd, &clockStartNs, sizeof clockStartNs) != sizeof clockStartNs)
-        result.error = "cannot set the box's clock";
-    if (fd >= 0) close(fd);
-    if (!result.error.empty() || !attach(&result.error)) {
+    unlink(errors.c_str());
+    // The run's records are those it adds to the box's log.
+    struct stat st;
+    const size_t logStart = stat(log.c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+    if (!attach(&result.error)) {
         detach();
         return result;
     }
     SandboxRun run;
     run.root = rootDir;
-    run.env = env;
-    run.stdoutPath = run.stderrPath = console;
-    run.timeoutSeconds = 60;
-    if (asPid1) {
-        run.argv = argv;
+    run.env = how.env;
+    run.preload = how.preload;
+    run.timeoutSeconds = how.timeoutSeconds;
+    if (how.output != BoxRun::inherited) {
+        run.stdoutPath = console;
+        run.stderrPath = how.output == BoxRun::consoleAndErrors ? errors : console;
+    }
+    if (how.asPid1) {
+        run.argv = how.argv;
     } else {
         run.argv = {"/bin/sh", "-c", "\"$@\"; exit $?", "sh"};
-        run.argv.insert(run.argv.end(), argv.begin(), argv.end());
+        run.argv.insert(run.argv.end(), how.argv.begin(), how.argv.end());
     }
     SandboxResult sr;
-    bool ok = sandbox_run(run, &sr);
+    bool ok = how.prepare || how.after
+                  ? runWithHooks(run, how, baseDir + "/report", &sr, &result.inside)
+                  : sandbox_run(run, &sr);
     detach();
-    if (!ok) {
+    if (ok) {
+        result.timedOut = sr.timedOut;
+        result.waitStatus = sr.waitStatus;
+    } else {
         result.error = sr.error;
-        return result;
     }
-    result.timedOut = sr.timedOut;
-    result.waitStatus = sr.waitStatus;
-    std::istringstream lines(sim_slurp(log));
+    std::string added = sim_slurp(log);
+    added.erase(0, std::min(logStart, added.size()));
+    std::istringstream lines(added);
     std::string line;
     while (std::getline(lines, line)) {
         boxrec::Record r;
         if (boxrec::parse(line, &r)) result.records.push_back(r);
     }
     result.console = sim_slurp(console);
+    result.errors = sim_slurp(errors);
+    const std::string clock = sim_slurp(host(boxctl::path(boxctl::clockFile)));
+    if (clock.size() >= sizeof result.endNs)
+        memcpy(&result.endNs, clock.data(), sizeof result.endNs);
     return result;
 }
 
@@ -680,4 +805,42 @@ BoxResult Box::boot(const std::vector<std::string> &args)
     std::vector<std::string> argv = {"/sbin/init"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
+}
+
+int Box::frames() const
+{
+    return screen_frame_count(rootDir);
+}
+
+bool Box::frame(int n, ScreenFrame *frame, std::string *error) const
+{
+    return screen_read_frame(rootDir, n, frame, error);
+}
+
+std::vector<uint8_t> Box::screenMemory() const
+{
+    return screen_memory(rootDir);
+}
+
+std::vector<std::string> Box::screenLog(const std::string &start) const
+{
+    return screen_log_matching(rootDir, start);
+}
+
+std::vector<RemoteEvent> Box::remoteLog() const
+{
+    return remote_log(rootDir);
+}
+
+int Box::copyFrames(const std::string &folder) const
+{
+    if (!sim_make_dirs(folder)) return -1;
+    const int count = frames();
+    for (int n = 1; n <= count; n++) {
+        char name[64];
+        snprintf(name, sizeof name, boxctl::frameFormat, n);
+        const std::string picture = sim_slurp(boxctl::path(name, rootDir) + ".png");
+        if (!sim_write_file(folder + (strrchr(name, '/')) + ".png", picture)) return -1;
+    }
+    return count;
 }

@@ -1,32 +1,78 @@
-// The test side of the box simulator: build a box (its flash root, its store
-// devices, its /proc), run a program in it, and read back what happened.
+// The test side of the box simulator: a Box is laid out, runs programs and
+// is read back. Every test, benchmark and boxsim make their boxes with it.
 //
 //   Box box;                                  // a flash root with the firmware stand-ins
 //   Device &usb = box.device("0a1b2c3d-...");  // an ext4 store device, linked in by-uuid
 //   usb.store("img1");                        // Qvault/ with the selection file
 //   usb.image("img1");                        // a bootable image directory
+//   box.menu();                               // the real menu, its font, picture and screen
+//   box.keys("down,ok");                      // a remote control that presses them
 //   BoxResult r = box.boot();                 // bootinit as PID 1
-//   r.commands(), r.execs("mount"), r.init(), r.console
+//   r.commands(), r.execs("mount"), r.init(), r.console, box.frame(1, &f, &why)
+//
+//   Box bare(Box::bare);                      // only what every box needs
+//   bare.screen(policy);                      // the emulated framebuffer
+//   bare.copy(hostProgram, "/bin/prog");
+//   BoxResult r = bare.run({"/bin/prog"});    // as PID 1 (or as a child of a shell)
 //
 // Paths given to a Box or a Device are paths as the box (or the device's
 // file system) sees them; they are placed under the host folders behind them.
+// A layout step that cannot be done is kept as the box's error: ready() turns
+// false and every later run returns the error without running.
+//
+// The programs a box runs natively or as the box build: this build's, or in
+// a host build for a cross build (QUILLON_TARGET_BUILD) the box build's,
+// which run through qemu-user (boxBootinit, boxMenu).
 #pragma once
 
-#include "boxrecord.h"
+#include "boxctl.h"
+#include "remote.h"
+#include "screen.h"
 
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
+
+// The moment a box's simulated clock starts by default (2026-01-01 00:00:00 UTC), in ns.
+constexpr int64_t boxStartNs = 1767225600LL * 1000000000LL;
+
+// The built programs a box runs (see above); boxMenu is empty when the menu
+// is not built.
+extern const char *const boxBootinit;
+extern const char *const boxMenu;
+
+// How a program runs in a box.
+struct BoxRun {
+    std::vector<std::string> argv; // the program (a path in the box) and its arguments
+    std::vector<std::string> env;  // extra environment entries ("NAME=value")
+    bool asPid1 = true;            // false: as the child of a shell that is PID 1
+    bool preload = true;           // the simulator's library in every program of the box
+    // Where the box's standard output and error go: into BoxResult::console,
+    // the errors apart into BoxResult::errors, or to this program's own.
+    enum Output { console, consoleAndErrors, inherited } output = console;
+    int timeoutSeconds = 60; // then everything in the box is killed
+    // Hooks around the run in a mount namespace of the test's own, which
+    // holds what they mount and goes with the run: prepare before the box
+    // starts (a text: why it failed, and the box does not run), after once
+    // it has ended, while those mounts still stand (its text comes back in
+    // BoxResult::inside).
+    std::function<std::string()> prepare;
+    std::function<std::string()> after;
+};
 
 // What one run of a box left behind.
 struct BoxResult {
     std::string error; // why the box could not run at all; empty when it ran
     bool timedOut = false;
-    int waitStatus = -1; // of the box's first process
-    std::vector<boxrec::Record> records;
-    std::string console; // everything written to the box's console
+    int waitStatus = -1;                 // of the box's first process
+    std::vector<boxrec::Record> records; // what the run added to the box's record log
+    std::string console;                 // everything written to the box's console
+    std::string errors;                  // its standard error, when the run kept it apart
+    int64_t endNs = 0;  // the box's clock when the run had ended; 0: the real clock
+    std::string inside; // what the run's after hook reported
 
     bool ran() const { return error.empty() && !timedOut; }
     // Exit status of the first process, or -1 when it did not exit normally.
@@ -104,12 +150,25 @@ class Device
 class Box
 {
   public:
-    Box();
+    // firmware: a flash root with busybox's tools, dash as /bin/sh, the
+    // recording firmware stand-ins, bootinit as /sbin/init, /dev/null and
+    // the box's folders, its clock starting at boxStartNs.
+    // bare: only what every box needs (the control folder, the loader), on
+    // the real clock until clockStart.
+    enum Kind { firmware, bare };
+    struct Setup {
+        Kind kind = firmware;
+        std::string root; // the box root on the host, kept; empty: a new one, removed with the box
+        bool memory = false; // the box root on a tmpfs of its own, with no disk behind it
+    };
+
+    explicit Box(Kind kind = firmware);
+    explicit Box(const Setup &setup);
     ~Box();
     Box(const Box &) = delete;
     Box &operator=(const Box &) = delete;
 
-    // False (with the reason) when the box could not be set up.
+    // False (with the reason) when the box could not be set up or laid out.
     bool ready() const { return setupError.empty(); }
     const std::string &error() const { return setupError; }
 
@@ -131,11 +190,26 @@ class Box
 
     // The box's /proc/mounts: its content, or no file at all (null).
     void procMounts(const char *content);
-    // Installs the menu stand-in, which writes choice into the selection
-    // file (null: it writes nothing). Without a call there is no menu.
-    void menu(const char *choice);
-    // Where the shared clock starts, in seconds since the epoch.
-    void clockStart(int64_t seconds) { clockStartNs = seconds * 1000000000; }
+    // Where the shared clock starts, in seconds or nanoseconds since the
+    // epoch. The clock runs on from one run of the box to the next.
+    void clockStart(int64_t seconds) { clockStartNs(seconds * 1000000000); }
+    void clockStartNs(int64_t ns);
+
+    // The emulated framebuffer /dev/fb0 and terminal /dev/tty0 with their
+    // policy (emptying the device's earlier frames and state).
+    void screen(const ScreenPolicy &policy);
+    // The remote control /dev/input/eventN with its script.
+    void remote(int number, const RemoteDevice &device);
+    // A remote control at event0 that presses the keys of a list
+    // ("down,down,ok", see remote_key_records; empty: one that presses
+    // nothing), the first `start` seconds after the menu opened it, `step` apart.
+    void keys(const std::string &list, double start = 0.5, double step = 0.4);
+    // The real boot menu at its fixed path with its font and the project's
+    // background picture, and the framebuffer at its default policy.
+    void menu(const std::string &program = boxMenu);
+    // The boot menu's stand-in instead, which writes choice into the
+    // selection file (null: it writes nothing).
+    void menuStandIn(const char *choice);
 
     // A store device; entry defaults to the uuid.
     Device &device(const std::string &uuid, const std::string &entry = "");
@@ -148,11 +222,26 @@ class Box
     // Runs a program of the box as PID 1, or as a child of a shell that is.
     BoxResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                   bool asPid1 = true);
+    BoxResult run(const BoxRun &how);
+
+    // What the box's devices saw, over every run so far: the frames saved
+    // at each blit (1 is the first), the framebuffer's memory as it is, its
+    // requests ("fb0 ...", "tty0 ..."; those that start with the text), and
+    // everything done with the remote controls.
+    int frames() const;
+    bool frame(int n, ScreenFrame *frame, std::string *error) const;
+    std::vector<uint8_t> screenMemory() const;
+    std::vector<std::string> screenLog(const std::string &start = "") const;
+    std::vector<RemoteEvent> remoteLog() const;
+    // The frames' pictures copied into a host folder in order; how many, -1
+    // when the folder cannot be written.
+    int copyFrames(const std::string &folder) const;
 
   private:
     std::string baseDir, rootDir, setupError;
+    bool keepRoot = false, memoryRoot = false;
     std::deque<Device> devices;
-    int64_t clockStartNs;
+    void fail(const std::string &why);
     bool attach(std::string *error);
     void detach();
 };

@@ -1,7 +1,10 @@
 #include "files.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -23,4 +26,40 @@ std::string sim_slurp(const std::string &path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool sim_write_file(const std::string &path, const std::string &content, int mode)
+{
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) sim_make_dirs(path.substr(0, slash));
+    unlink(path.c_str());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    return out && chmod(path.c_str(), mode) == 0;
+}
+
+std::string sim_shell_quote(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string sim_command(const std::string &command, int *status)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
 }

@@ -1,7 +1,10 @@
 #include "remote.h"
 #include "files.h"
 
+#include "boxctl.h"
+
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -132,11 +135,12 @@ std::string remote_script(const RemoteDevice &dev)
 bool remote_install(const std::string &root, int number, const RemoteDevice &dev)
 {
     std::string node = root + "/dev/input/event" + std::to_string(number);
-    std::string scriptDir = root + "/.boxsim/input";
-    if (!sim_make_dirs(root + "/dev/input") || !sim_make_dirs(scriptDir)) return false;
+    char scriptName[64];
+    snprintf(scriptName, sizeof scriptName, boxctl::inputScriptFormat, number);
+    if (!sim_make_dirs(root + "/dev/input") || !sim_make_dirs(boxctl::path(boxctl::inputDir, root)))
+        return false;
     std::ofstream(node).flush();
-    std::ofstream script(scriptDir + "/event" + std::to_string(number) + ".conf",
-                         std::ios::trunc);
+    std::ofstream script(boxctl::path(scriptName, root), std::ios::trunc);
     script << remote_script(dev);
     script.flush();
     return (bool)script;
@@ -145,15 +149,15 @@ bool remote_install(const std::string &root, int number, const RemoteDevice &dev
 std::vector<RemoteEvent> remote_log(const std::string &root)
 {
     std::vector<RemoteEvent> events;
-    std::ifstream in(root + "/.boxsim/input.log");
+    std::ifstream in(boxctl::path(boxctl::inputLog, root));
     std::string line;
+    boxrec::Record r;
     while (std::getline(in, line)) {
+        if (!boxrec::parse(line, &r)) continue;
         RemoteEvent e;
-        std::stringstream s(line);
-        std::string device;
-        s >> e.atNs >> device;
-        if (device.rfind("event", 0) == 0) e.device = atoi(device.c_str() + 5);
-        std::getline(s >> std::ws, e.what);
+        e.atNs = atoll(r.get(boxrec::nsKey).c_str());
+        if (r.kind.rfind("event", 0) == 0) e.device = atoi(r.kind.c_str() + 5);
+        e.what = r.get(boxrec::whatKey);
         events.push_back(e);
     }
     return events;

@@ -1,6 +1,8 @@
 #include "screen.h"
 #include "files.h"
 
+#include "boxctl.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,30 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <png.h>
 
 namespace
 {
-
-const char *const ctlDir = "/.boxsim";
-
-bool writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return bool(out);
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool readPng(const std::string &path, std::vector<uint8_t> *rgb, uint32_t *width, uint32_t *height)
 {
@@ -83,8 +67,8 @@ uint32_t ScreenFrame::colour(uint32_t x, uint32_t y) const
 
 bool screen_prepare(const std::string &root, const ScreenPolicy &policy, std::string *error)
 {
-    std::string ctl = root + ctlDir;
-    if (!sim_make_dirs(root + "/dev") || !sim_make_dirs(ctl + "/frames")) {
+    const std::string frames = boxctl::path(boxctl::framesDir, root);
+    if (!sim_make_dirs(root + "/dev") || !sim_make_dirs(frames)) {
         if (error) *error = "cannot create the device folders in " + root;
         return false;
     }
@@ -99,7 +83,7 @@ bool screen_prepare(const std::string &root, const ScreenPolicy &policy, std::st
         }
         close(fd);
     }
-    if (policy.tty0 && !writeFile(root + "/dev/tty0", "")) {
+    if (policy.tty0 && !sim_write_file(root + "/dev/tty0", "")) {
         if (error) *error = "cannot create " + root + "/dev/tty0";
         return false;
     }
@@ -110,14 +94,16 @@ bool screen_prepare(const std::string &root, const ScreenPolicy &policy, std::st
     if (policy.smemLen >= 0) conf << "smem_len " << policy.smemLen << "\n";
     for (const auto &f : policy.failures)
         conf << "fail " << f << "\n";
-    unlink((ctl + "/fb.state").c_str());
-    if (DIR *d = opendir((ctl + "/frames").c_str())) {
+    if (!policy.frames) conf << "frames off\n";
+    unlink(boxctl::path(boxctl::fbState, root).c_str());
+    if (DIR *d = opendir(frames.c_str())) {
         while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') unlink((ctl + "/frames/" + e->d_name).c_str());
+            if (e->d_name[0] != '.') unlink((frames + "/" + e->d_name).c_str());
         closedir(d);
     }
-    if (!writeFile(ctl + "/fb.conf", conf.str())) {
-        if (error) *error = "cannot write " + ctl + "/fb.conf";
+    const std::string confPath = boxctl::path(boxctl::fbConf, root);
+    if (!sim_write_file(confPath, conf.str())) {
+        if (error) *error = "cannot write " + confPath;
         return false;
     }
     return true;
@@ -126,7 +112,7 @@ bool screen_prepare(const std::string &root, const ScreenPolicy &policy, std::st
 int screen_frame_count(const std::string &root)
 {
     int count = 0;
-    if (DIR *d = opendir((root + ctlDir + "/frames").c_str())) {
+    if (DIR *d = opendir(boxctl::path(boxctl::framesDir, root).c_str())) {
         while (dirent *e = readdir(d)) {
             size_t n = strlen(e->d_name);
             if (n > 4 && strcmp(e->d_name + n - 4, ".png") == 0) count++;
@@ -139,15 +125,15 @@ int screen_frame_count(const std::string &root)
 bool screen_read_frame(const std::string &root, int n, ScreenFrame *frame, std::string *error)
 {
     char base[64];
-    snprintf(base, sizeof base, "/frames/%04d", n);
-    std::string stem = root + ctlDir + base;
-    std::istringstream info(readFile(stem + ".txt"));
+    snprintf(base, sizeof base, boxctl::frameFormat, n);
+    std::string stem = boxctl::path(base, root);
+    std::istringstream info(sim_slurp(stem + ".txt"));
     *frame = ScreenFrame();
     if (!(info >> frame->width >> frame->height >> frame->bitsPerPixel >> frame->lineLength)) {
         if (error) *error = "no frame " + stem;
         return false;
     }
-    std::string raw = readFile(stem + ".raw");
+    std::string raw = sim_slurp(stem + ".raw");
     frame->raw.assign(raw.begin(), raw.end());
     uint32_t w = 0, h = 0;
     if (!readPng(stem + ".png", &frame->rgb, &w, &h) || w != frame->width || h != frame->height) {
@@ -163,20 +149,19 @@ bool screen_read_frame(const std::string &root, int n, ScreenFrame *frame, std::
 
 std::vector<uint8_t> screen_memory(const std::string &root)
 {
-    std::string bytes = readFile(root + "/dev/fb0");
+    std::string bytes = sim_slurp(root + "/dev/fb0");
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::vector<std::string> screen_log(const std::string &root)
 {
     std::vector<std::string> lines;
-    std::istringstream in(readFile(root + ctlDir + "/log"));
+    std::istringstream in(sim_slurp(boxctl::path(boxctl::logFile, root)));
     std::string line;
+    boxrec::Record r;
     while (std::getline(in, line)) {
-        size_t close = line.find("] ");
-        if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
-        std::string rest = line.substr(close + 2);
-        if (rest.rfind("fb0 ", 0) == 0 || rest.rfind("tty0 ", 0) == 0) lines.push_back(rest);
+        if (!boxrec::parse(line, &r) || (r.kind != "fb0" && r.kind != "tty0")) continue;
+        lines.push_back(r.kind + " " + r.get(boxrec::whatKey));
     }
     return lines;
 }

@@ -14,10 +14,11 @@ struct ScreenPolicy {
     uint32_t pad = 0;                   // bytes of padding at the end of each line
     uint64_t memory = 720 * 576 * 4;    // size of fb0, the device memory
     int64_t smemLen = -1;               // reported smem_len; -1: the size of fb0
-    // "WHAT [ERRNO] [from N]" lines, see sim/preload/fb.cpp.
+    // "WHAT [ERRNO] [from N]" lines, see sim/preload/fbpolicy.cpp.
     std::vector<std::string> failures;
-    bool fb0 = true;  // create /dev/fb0
-    bool tty0 = true; // create /dev/tty0
+    bool fb0 = true;    // create /dev/fb0
+    bool tty0 = true;   // create /dev/tty0
+    bool frames = true; // save a frame at each blit (off: for measurements)
 };
 
 // Creates the device files and the policy in the box root (and empties any

@@ -1,9 +1,10 @@
 // The box's simulated clock.
 //
 // Every program of a box shares one clock: int64 nanoseconds since the epoch
-// in the control folder's "clock" file, read and written under a lock. Sleeps
-// advance it at once and are recorded in the box's log in their place; the
-// time queries read it. Without a clock file the real clock is used.
+// in the control folder's clock file (boxctl::clockFile), read and written
+// under a lock. Sleeps advance it at once and are recorded in the box's log in
+// their place; the time queries read it (simclock.h). Without a clock file
+// the real clock is used.
 //
 // glibc's sleep and usleep reach the kernel through an internal nanosleep
 // that a preloaded library cannot catch, so each call is replaced by name.
@@ -15,7 +16,8 @@
 // same code as its plain twin, on the other layout. The plain calls answer as
 // the C library does once the time no longer fits their time_t
 // (2038-01-19): -1 with EOVERFLOW.
-#include "boxrecord.h"
+#include "boxctl.h"
+#include "simclock.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -60,7 +62,7 @@ template <typename T> T realFn(const char *name)
 // Opens the clock file, or -1 when the box has none.
 int openClock()
 {
-    return boxrec::openCtl("clock", O_RDWR);
+    return boxrec::openCtl(boxctl::clockFile, O_RDWR);
 }
 
 bool readClock(int fd, int64_t *now)
@@ -71,13 +73,7 @@ bool readClock(int fd, int64_t *now)
 // Reads the clock; false when there is no simulated clock.
 bool clockNow(int64_t *now)
 {
-    int fd = openClock();
-    if (fd < 0) return false;
-    flock(fd, LOCK_SH);
-    bool ok = readClock(fd, now);
-    flock(fd, LOCK_UN);
-    close(fd);
-    return ok;
+    return sim_clock_read(now);
 }
 
 // Moves the clock on by ns (or to at least `until` when until > 0) and
@@ -93,10 +89,10 @@ bool clockSleep(const char *call, int64_t ns, int64_t until = 0)
         int64_t next = until > 0 ? (until > now ? until : now) : now + (ns > 0 ? ns : 0);
         ok = pwrite(fd, &next, sizeof next, 0) == sizeof next;
         if (ok)
-            boxrec::Line("sleep")
+            boxrec::Line(boxrec::kindSleep)
                 .add("call", call)
-                .add("ns", std::to_string(next - now))
-                .add("now", std::to_string(next))
+                .add("ns", static_cast<long long>(next - now))
+                .add("now", static_cast<long long>(next))
                 .write();
     }
     flock(fd, LOCK_UN);

@@ -1,25 +1,30 @@
-// Descriptor tracking and dispatch of open, close, ioctl and read to the
-// emulated devices.
+// The device model's core: the one descriptor table, and the interposed
+// open, close, ioctl, read and mmap that dispatch to the emulated devices.
 #include "vdev.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <sys/mman.h>
 #include <time.h> // __TIMESIZE: the bits of the plain time_t
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr int maxDevices = 16;
 constexpr int maxFds = 4096;
 
 const VDev *devices[maxDevices];
 int deviceCount = 0;
-const VDev *fdOwner[maxFds];
+
+// What stands behind a descriptor opened on an emulated device.
+struct Descriptor {
+    const VDev *dev = nullptr; // null: not an emulated device's
+    void *state = nullptr;     // the device's own, for this descriptor
+};
+Descriptor descriptors[maxFds];
 
 template <typename T> T realFn(const char *name)
 {
@@ -34,35 +39,55 @@ const VDev *claimant(const char *path)
     return nullptr;
 }
 
+// The entry of a descriptor of an emulated device, else null.
+Descriptor *entry(int fd)
+{
+    if (fd < 0 || fd >= maxFds || !descriptors[fd].dev) return nullptr;
+    return &descriptors[fd];
+}
+
 int track(int fd, const char *path, int flags)
 {
     if (fd < 0 || fd >= maxFds) return fd;
-    fdOwner[fd] = nullptr;
+    descriptors[fd] = Descriptor();
     const VDev *dev = claimant(path);
     if (!dev) return fd;
-    if (dev->opened && dev->opened(fd, path, flags) < 0) {
+    void *state = nullptr;
+    if (dev->opened && dev->opened(fd, path, flags, &state) < 0) {
         int saved = errno;
         sim_real_close(fd);
         errno = saved;
         return -1;
     }
-    fdOwner[fd] = dev;
+    descriptors[fd].dev = dev;
+    descriptors[fd].state = state;
     return fd;
-}
-
-const VDev *owner(int fd)
-{
-    return (fd >= 0 && fd < maxFds) ? fdOwner[fd] : nullptr;
 }
 
 // The emulated device's answer to a request on one of its descriptors, else
 // the real function's.
 int deviceIoctl(int fd, unsigned long request, void *arg, int (*real)(int, unsigned long, void *))
 {
-    const VDev *dev = owner(fd);
+    const Descriptor *d = entry(fd);
     int ret = 0;
-    if (dev && dev->ioctl && dev->ioctl(fd, request, arg, &ret)) return ret;
+    if (d && d->dev->ioctl && d->dev->ioctl(fd, d->state, request, arg, &ret)) return ret;
     return real(fd, request, arg);
+}
+
+// The emulated device's mapping of one of its descriptors, else the real one.
+// The real function is looked up without a guarded static: the C library may
+// map memory while the lookup itself runs.
+template <typename Offset>
+void *deviceMmap(const char *realName, void *addr, size_t length, int prot, int flags, int fd,
+                 Offset offset)
+{
+    const Descriptor *d = entry(fd);
+    void *map = MAP_FAILED;
+    if (d && d->dev->mmap && d->dev->mmap(fd, d->state, addr, length, prot, flags, offset, &map))
+        return map;
+    using MmapFn = void *(*)(void *, size_t, int, int, int, Offset);
+    MmapFn real = realFn<MmapFn>(realName);
+    return real(addr, length, prot, flags, fd, offset);
 }
 
 } // namespace
@@ -70,44 +95,6 @@ int deviceIoctl(int fd, unsigned long request, void *arg, int (*real)(int, unsig
 void vdev_register(const VDev *dev)
 {
     if (deviceCount < maxDevices) devices[deviceCount++] = dev;
-}
-
-const char *sim_ctl_dir()
-{
-    const char *dir = getenv("BOXSIM_CTL");
-    return (dir && *dir) ? dir : "/.boxsim";
-}
-
-const char *sim_ctl_path(const char *file, char *out)
-{
-    snprintf(out, 512, "%s/%s", sim_ctl_dir(), file);
-    return out;
-}
-
-void sim_vappend(const char *file, const char *prefix, const char *fmt, va_list ap)
-{
-    char line[1024];
-    int n = snprintf(line, sizeof line, "%s", prefix);
-    n += vsnprintf(line + n, sizeof line - n - 1, fmt, ap);
-    if (n > (int)sizeof line - 2) n = sizeof line - 2;
-    line[n++] = '\n';
-    char path[512];
-    int fd = sim_real_open(sim_ctl_path(file, path), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                           0644);
-    if (fd < 0) return;
-    ssize_t w = write(fd, line, n);
-    (void)w;
-    sim_real_close(fd);
-}
-
-void sim_log(const char *fmt, ...)
-{
-    char prefix[32];
-    snprintf(prefix, sizeof prefix, "[%d] ", (int)getpid());
-    va_list ap;
-    va_start(ap, fmt);
-    sim_vappend("log", prefix, fmt, ap);
-    va_end(ap);
 }
 
 int sim_real_open(const char *path, int flags, mode_t mode)
@@ -132,6 +119,12 @@ int sim_real_ioctl(int fd, unsigned long request, void *arg)
 {
     static auto fn = realFn<int (*)(int, unsigned long, ...)>("ioctl");
     return fn(fd, request, arg);
+}
+
+void *sim_real_mmap(void *addr, size_t length, int prot, int flags, int fd, long long offset)
+{
+    auto fn = realFn<void *(*)(void *, size_t, int, int, int, off64_t)>("mmap64");
+    return fn(addr, length, prot, flags, fd, offset);
 }
 
 extern "C" {
@@ -163,10 +156,10 @@ int open64(const char *path, int flags, ...)
 
 int close(int fd)
 {
-    const VDev *dev = owner(fd);
-    if (dev) {
-        fdOwner[fd] = nullptr;
-        if (dev->closed) dev->closed(fd);
+    if (Descriptor *d = entry(fd)) {
+        Descriptor closing = *d;
+        *d = Descriptor();
+        if (closing.dev->closed) closing.dev->closed(fd, closing.state);
     }
     return sim_real_close(fd);
 }
@@ -198,10 +191,20 @@ int __ioctl_time64(int fd, unsigned long request, ...)
 
 ssize_t read(int fd, void *buf, size_t count)
 {
-    const VDev *dev = owner(fd);
+    const Descriptor *d = entry(fd);
     ssize_t ret = 0;
-    if (dev && dev->read && dev->read(fd, buf, count, &ret)) return ret;
+    if (d && d->dev->read && d->dev->read(fd, d->state, buf, count, &ret)) return ret;
     return sim_real_read(fd, buf, count);
+}
+
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    return deviceMmap<off_t>("mmap", addr, length, prot, flags, fd, offset);
+}
+
+void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset)
+{
+    return deviceMmap<off64_t>("mmap64", addr, length, prot, flags, fd, offset);
 }
 
 } // extern "C"

@@ -2,7 +2,7 @@
 //
 // The nodes are plain files in the box root, so the menu's stat and open
 // work for real. Each device follows a script in the control folder,
-// "input/eventN.conf", one item a line:
+// "input/eventN.conf" (boxctl::inputScriptFormat), one item a line:
 //
 //   name TEXT          the name the name request answers (rest of the line)
 //   name-fails         the name request fails (EIO)
@@ -22,9 +22,12 @@
 //
 // Items are handed out in script order, one per read, each no earlier than
 // its time; a read before the next item is due fails with EAGAIN. Every
-// open, name request, read and close goes to the control folder's
-// "input.log" with the box's time in nanoseconds, for the tests to read;
-// all but the reads that found nothing go to the box's log as well.
+// open, name request, read and close is recorded in the remote controls' log
+// (boxctl::inputLog) with the box's time in nanoseconds, for the tests to
+// read; all but the reads that found nothing go to the box's log as well.
+// Both are records of the device's node name ("event0") with its account in
+// the field "what".
+#include "boxctl.h"
 #include "simclock.h"
 #include "vdev.h"
 
@@ -32,7 +35,6 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <math.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,16 +47,16 @@
 namespace
 {
 
-constexpr int maxFds = 4096;
-
 struct Item {
     int64_t atNs;
     int shortBytes; // -1 for a whole record
     int type, code, value;
 };
 
+// One open descriptor of a device: its script and how far it has got.
 struct Device {
     int number = -1;
+    char node[24] = ""; // "eventN"
     std::string name;
     bool nameFails = false;
     bool openFails = false;
@@ -64,24 +66,24 @@ struct Device {
     int64_t openedNs = 0;
 };
 
-Device *devices[maxFds];
-
 // The box's present, in nanoseconds since the epoch.
 int64_t nowNs()
 {
-    char path[512];
-    return sim_clock_now_ns(sim_ctl_path("clock", path));
+    return sim_clock_now_ns();
 }
 
-void inputLog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void inputLog(const char *fmt, ...)
+// A record of the remote controls' log, at the box's present.
+boxrec::Line inputRecord(const Device *dev)
 {
-    char prefix[32];
-    snprintf(prefix, sizeof prefix, "%lld ", (long long)nowNs());
-    va_list ap;
-    va_start(ap, fmt);
-    sim_vappend("input.log", prefix, fmt, ap);
-    va_end(ap);
+    boxrec::Line line(dev->node);
+    line.add(boxrec::nsKey, static_cast<long long>(nowNs()));
+    return line;
+}
+
+// A record of the box's log.
+boxrec::Line boxRecord(const Device *dev)
+{
+    return boxrec::Line(dev->node);
 }
 
 // The device number of "/dev/input/eventN", or -1.
@@ -101,9 +103,9 @@ int deviceNumber(const char *path)
 
 void readScript(Device *dev)
 {
-    char file[64], path[512];
-    snprintf(file, sizeof file, "input/event%d.conf", dev->number);
-    int fd = sim_real_open(sim_ctl_path(file, path), O_RDONLY | O_CLOEXEC, 0);
+    char file[64];
+    snprintf(file, sizeof file, boxctl::inputScriptFormat, dev->number);
+    int fd = boxrec::openCtl(file, O_RDONLY);
     if (fd < 0) return;
     std::string text;
     char buf[4096];
@@ -133,7 +135,7 @@ void readScript(Device *dev)
             item.atNs = llround(at * 1e9);
             dev->items.push_back(item);
         } else if (!line.empty() && line[0] != '#') {
-            sim_log("input: event%d: script line not understood: %s", dev->number, line.c_str());
+            boxRecord(dev).what("script line not understood: %s", line.c_str()).write();
         }
     }
 }
@@ -143,36 +145,36 @@ bool claims(const char *path)
     return deviceNumber(path) >= 0;
 }
 
-int opened(int fd, const char *path, int flags)
+int opened(int, const char *path, int flags, void **state)
 {
-    if (fd < 0 || fd >= maxFds) return 0;
     Device *dev = new Device;
     dev->number = deviceNumber(path);
+    snprintf(dev->node, sizeof dev->node, "event%d", dev->number);
     readScript(dev);
     if (dev->openFails) {
-        inputLog("event%d open fails", dev->number);
-        sim_log("event%d open -> EACCES", dev->number);
+        inputRecord(dev).what("open fails").write(boxctl::inputLog);
+        boxRecord(dev).what("open -> EACCES").write();
         delete dev;
         errno = EACCES;
         return -1;
     }
     dev->openedNs = nowNs();
-    delete devices[fd];
-    devices[fd] = dev;
-    inputLog("event%d open%s", dev->number, (flags & O_NONBLOCK) ? " nonblocking" : "");
-    sim_log("event%d open%s", dev->number, (flags & O_NONBLOCK) ? " O_NONBLOCK" : "");
+    *state = dev;
+    bool nonblocking = flags & O_NONBLOCK;
+    inputRecord(dev).what("open%s", nonblocking ? " nonblocking" : "").write(boxctl::inputLog);
+    boxRecord(dev).what("open%s", nonblocking ? " O_NONBLOCK" : "").write();
     return 0;
 }
 
-int ioctlHook(int fd, unsigned long request, void *arg, int *ret)
+int ioctlHook(int, void *state, unsigned long request, void *arg, int *ret)
 {
-    Device *dev = devices[fd];
-    if (!dev || _IOC_TYPE(request) != 'E' || _IOC_NR(request) != _IOC_NR(EVIOCGNAME(0)) ||
+    Device *dev = static_cast<Device *>(state);
+    if (_IOC_TYPE(request) != 'E' || _IOC_NR(request) != _IOC_NR(EVIOCGNAME(0)) ||
         _IOC_DIR(request) != _IOC_READ)
         return 0;
     if (dev->nameFails) {
-        inputLog("event%d name fails", dev->number);
-        sim_log("event%d EVIOCGNAME -> EIO", dev->number);
+        inputRecord(dev).what("name fails").write(boxctl::inputLog);
+        boxRecord(dev).what("EVIOCGNAME -> EIO").write();
         errno = EIO;
         *ret = -1;
         return 1;
@@ -182,21 +184,21 @@ int ioctlHook(int fd, unsigned long request, void *arg, int *ret)
     size_t size = _IOC_SIZE(request);
     size_t count = dev->name.size() + 1 < size ? dev->name.size() + 1 : size;
     memcpy(arg, dev->name.c_str(), count);
-    inputLog("event%d name %zu", dev->number, count);
-    sim_log("event%d EVIOCGNAME(%zu) -> %zu bytes of \"%s\"", dev->number, size, count,
-            dev->name.c_str());
+    inputRecord(dev).what("name %zu", count).write(boxctl::inputLog);
+    boxRecord(dev)
+        .what("EVIOCGNAME(%zu) -> %zu bytes of \"%s\"", size, count, dev->name.c_str())
+        .write();
     *ret = (int)count;
     return 1;
 }
 
-int readHook(int fd, void *buf, size_t count, ssize_t *ret)
+int readHook(int, void *state, void *buf, size_t count, ssize_t *ret)
 {
-    Device *dev = devices[fd];
-    if (!dev) return 0;
+    Device *dev = static_cast<Device *>(state);
     int64_t now = nowNs();
     if (dev->next >= dev->items.size() || dev->items[dev->next].atNs + dev->openedNs > now) {
         if (dev->idleReal) return 0;
-        inputLog("event%d read none", dev->number);
+        inputRecord(dev).what("read none").write(boxctl::inputLog);
         errno = EAGAIN;
         *ret = -1;
         return 1;
@@ -214,27 +216,29 @@ int readHook(int fd, void *buf, size_t count, ssize_t *ret)
     if (bytes > count) bytes = count;
     memcpy(buf, &ev, bytes);
     if (item.shortBytes >= 0) {
-        inputLog("event%d read short %zu", dev->number, bytes);
-        sim_log("event%d read -> %zu bytes only", dev->number, bytes);
+        inputRecord(dev).what("read short %zu", bytes).write(boxctl::inputLog);
+        boxRecord(dev).what("read -> %zu bytes only", bytes).write();
     } else {
-        inputLog("event%d read record %d %d %d", dev->number, item.type, item.code, item.value);
-        sim_log("event%d read -> type %d code %d value %d", dev->number, item.type, item.code,
-                item.value);
+        inputRecord(dev)
+            .what("read record %d %d %d", item.type, item.code, item.value)
+            .write(boxctl::inputLog);
+        boxRecord(dev)
+            .what("read -> type %d code %d value %d", item.type, item.code, item.value)
+            .write();
     }
     *ret = (ssize_t)bytes;
     return 1;
 }
 
-void closedHook(int fd)
+void closedHook(int, void *state)
 {
-    if (fd < 0 || fd >= maxFds || !devices[fd]) return;
-    inputLog("event%d close", devices[fd]->number);
-    sim_log("event%d close", devices[fd]->number);
-    delete devices[fd];
-    devices[fd] = nullptr;
+    Device *dev = static_cast<Device *>(state);
+    inputRecord(dev).what("close").write(boxctl::inputLog);
+    boxRecord(dev).what("close").write();
+    delete dev;
 }
 
-const VDev remoteControl = {"input", claims, opened, ioctlHook, readHook, closedHook};
+const VDev remoteControl = {"input", claims, opened, ioctlHook, readHook, nullptr, closedHook};
 
 struct Register {
     Register() { vdev_register(&remoteControl); }

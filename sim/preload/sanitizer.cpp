@@ -13,17 +13,13 @@
 // sandbox holds open: that reaches the sandbox from any program, whatever
 // its own reports do (the undefined-behaviour runtime beside the address
 // one writes to standard error only) and after a change of root.
-#include "boxrecord.h"
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
+#include "boxctl.h"
 
 extern "C" {
 
 __attribute__((visibility("default"))) const char *__asan_default_options()
 {
-    return "verify_asan_link_order=0:detect_leaks=0:log_path=/.boxsim/sanitizer";
+    return "verify_asan_link_order=0:detect_leaks=0:log_path=" BOXCTL_DIR "/" BOXCTL_SANITIZER;
 }
 
 __attribute__((visibility("default"))) const char *__ubsan_default_options()
@@ -33,14 +29,9 @@ __attribute__((visibility("default"))) const char *__ubsan_default_options()
 
 __attribute__((visibility("default"))) void __sanitizer_report_error_summary(const char *summary)
 {
-    int fd = boxrec::openCtl("sanitizer.summary", O_WRONLY | O_APPEND | O_CREAT);
-    if (fd < 0) return;
-    char line[1024];
-    int n = snprintf(line, sizeof line, "[%d] %s\n", (int)getpid(), summary);
-    if (n > (int)sizeof line - 1) n = sizeof line - 1;
-    ssize_t w = write(fd, line, n);
-    (void)w;
-    close(fd);
+    boxrec::Line(boxrec::kindSanitizer)
+        .add(boxrec::summaryKey, summary)
+        .write(boxctl::sanitizerSummary);
 }
 
 } // extern "C"

@@ -27,8 +27,7 @@
 // device (ext4, or vfat where this machine can mount it). The box works on a
 // copy; --write writes the menu's selection back into PATH.
 #include "box.h"
-#include "menu.h"
-#include "sandbox.h"
+#include "files.h"
 
 #include "bootinit/paths.h"
 
@@ -41,10 +40,6 @@
 #include <unistd.h>
 
 #include <string>
-
-#ifndef BOXSIM_QUISEL
-#define BOXSIM_QUISEL "the boot menu is not built"
-#endif
 
 namespace
 {
@@ -86,25 +81,10 @@ bool isDir(const std::string &path)
 // Output of a host command, without its last line end.
 std::string hostOutput(const std::string &command)
 {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    std::string out = sim_command(command);
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
-}
-
-std::string quoted(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
 }
 
 // The user's store as the box's store device: a copy of the folder, or of
@@ -126,7 +106,8 @@ Device *userStore(Box &box, const std::string &path, std::string *why)
         disk.standInInits();
         return &disk;
     }
-    std::string uuid = hostOutput("blkid -o value -s UUID " + quoted(path) + " 2>/dev/null");
+    std::string uuid =
+        hostOutput("blkid -o value -s UUID " + sim_shell_quote(path) + " 2>/dev/null");
     if (!S_ISREG(st.st_mode) || uuid.empty() || uuid.find_first_of("/\n") != std::string::npos) {
         *why = path + " is neither a folder nor a file-system image with a UUID "
                       "(ext4, or vfat where this machine can mount it)";
@@ -140,7 +121,9 @@ Device *userStore(Box &box, const std::string &path, std::string *why)
         return nullptr;
     }
     bool mounted =
-        system(("mount -o ro,loop " + quoted(path) + " " + tmpl + " 2>/dev/null").c_str()) == 0;
+        system(
+            ("mount -o ro,loop " + sim_shell_quote(path) + " " + tmpl + " 2>/dev/null").c_str()) ==
+        0;
     bool holdsStore = mounted && isDir(std::string(tmpl) + "/Qvault");
     if (mounted && system((std::string("umount ") + tmpl).c_str()) != 0) holdsStore = false;
     rmdir(tmpl);
@@ -167,7 +150,9 @@ bool writeBack(const std::string &path, const std::string &selection, std::strin
         char tmpl[] = "/tmp/boxsim-store.XXXXXX";
         if (!mkdtemp(tmpl)) return *why = "no temporary folder", false;
         mounted = top = tmpl;
-        if (system(("mount -o loop " + quoted(path) + " " + quoted(top)).c_str()) != 0) {
+        if (system(
+                ("mount -o loop " + sim_shell_quote(path) + " " + sim_shell_quote(top)).c_str()) !=
+            0) {
             rmdir(tmpl);
             return *why = "cannot mount " + path, false;
         }
@@ -177,7 +162,7 @@ bool writeBack(const std::string &path, const std::string &selection, std::strin
     ok = out && fclose(out) == 0 && ok;
     if (!ok) *why = "cannot write " + path + "/Qvault/.quillon: " + strerror(errno);
     if (!mounted.empty()) {
-        ok = system(("umount " + quoted(mounted)).c_str()) == 0 && ok;
+        ok = system(("umount " + sim_shell_quote(mounted)).c_str()) == 0 && ok;
         rmdir(mounted.c_str());
     }
     return ok;
@@ -249,9 +234,10 @@ int bootCommand(int argc, char **argv)
         }
     }
     box.file("/var/lib/opkg/status", packageStatus);
-    std::string error;
-    if (!menu_install(box.root(), BOXSIM_QUISEL, keys, &error)) {
-        fprintf(stderr, "boxsim: %s\n", error.c_str());
+    box.menu();
+    box.keys(keys, 1.0, 0.8);
+    if (!box.ready()) {
+        fprintf(stderr, "boxsim: %s\n", box.error().c_str());
         return 2;
     }
 
@@ -296,7 +282,7 @@ int bootCommand(int argc, char **argv)
     if (result.console.find("Glyphor <FT_Get_Char_Index") != std::string::npos)
         printf("(The \"Glyphor\" lines: the version line keeps the version file's line end, and "
                "the menu draws it as a character the font does not have, once a redraw.)\n");
-    int frames = menu_copy_screens(box.root(), screens);
+    int frames = box.copyFrames(screens);
     bool menuRan = false;
     for (const std::string &command : result.commands())
         menuRan = menuRan || command == paths::menuProgram;
@@ -337,7 +323,10 @@ int bootCommand(int argc, char **argv)
 
 int runCommand(int argc, char **argv)
 {
-    SandboxRun run;
+    BoxRun run;
+    run.output = BoxRun::inherited;
+    run.timeoutSeconds = 120;
+    std::string root, out;
     int i = 0;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -345,22 +334,35 @@ int runCommand(int argc, char **argv)
             i++;
             break;
         } else if (a == "--root" && i + 1 < argc) {
-            run.root = argv[++i];
+            root = argv[++i];
         } else if (a == "--env" && i + 1 < argc) {
             run.env.push_back(argv[++i]);
         } else if (a == "--out" && i + 1 < argc) {
-            run.stdoutPath = run.stderrPath = argv[++i];
+            out = argv[++i];
+            run.output = BoxRun::console;
         } else if (a == "--no-preload") {
             run.preload = false;
         } else {
             return usage();
         }
     }
-    if (run.root.empty() || i >= argc) return usage();
+    if (root.empty() || i >= argc) return usage();
     for (; i < argc; i++)
         run.argv.push_back(argv[i]);
-    SandboxResult result;
-    if (!sandbox_run(run, &result)) {
+    // The box as the user laid it out.
+    Box box(Box::Setup{Box::bare, root, false});
+    BoxResult result = box.run(run);
+    if (!out.empty()) {
+        FILE *f = fopen(out.c_str(), "a");
+        if (!f ||
+            fwrite(result.console.data(), 1, result.console.size(), f) != result.console.size()) {
+            fprintf(stderr, "boxsim: cannot write %s\n", out.c_str());
+            if (f) fclose(f);
+            return 125;
+        }
+        fclose(f);
+    }
+    if (!result.error.empty()) {
         fprintf(stderr, "boxsim: %s\n", result.error.c_str());
         return 125;
     }

@@ -1,6 +1,6 @@
 #include "sandbox.h"
 
-#include "boxrecord.h"
+#include "boxctl.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -35,8 +35,6 @@
 #define BOXSIM_TARGET_INTERPRETER ""
 #endif
 
-const char *const sandboxCtlDir = "/.boxsim";
-
 namespace
 {
 
@@ -58,12 +56,6 @@ bool makeDirs(const std::string &path)
 
 // Boxes that run mipsel programs.
 const bool targetBox = *BOXSIM_TARGET_INTERPRETER != 0;
-// The dynamic loader expands $LIB to lib/<triplet>, so one LD_PRELOAD entry
-// names the right library for host and mipsel programs alike.
-const char *const targetPreloadEnv = "/.boxsim/$LIB/libboxsim.so";
-const char *const hostPreloadPath = "/lib/x86_64-linux-gnu/libboxsim.so";
-const char *const targetPreloadPath = "/lib/mipsel-linux-gnu/libboxsim.so";
-const char *const targetSysroot = "/mipsel-sysroot";
 // The cross compiler's C library (bound from the host like the other library
 // folders) holds the mipsel loader; programs ask for it as /lib/ld.so.1. No
 // qemu-user prefix: it would answer every absolute path that also exists
@@ -153,16 +145,33 @@ void holdDescriptor(const std::string &dir, int fd, int pipeFd)
     close(opened);
 }
 
+// The sanitizer summary records as "[pid] summary" lines.
+std::string summaryLines(const std::string &records)
+{
+    std::string lines;
+    size_t pos = 0;
+    while (pos < records.size()) {
+        size_t end = records.find('\n', pos);
+        if (end == std::string::npos) end = records.size();
+        boxrec::Record r;
+        if (boxrec::parse(records.substr(pos, end - pos), &r))
+            lines += "[" + std::to_string(r.pid) + "] " + r.get(boxrec::summaryKey) + "\n";
+        pos = end + 1;
+    }
+    return lines;
+}
+
 // Sanitized programs in a box write their reports into the control folder
 // (the preloaded library sets their options). Removes the reports of an
 // earlier run; with collect, gathers them instead.
 std::string sanitizerReports(const std::string &root, bool collect)
 {
-    std::string ctl = root + sandboxCtlDir, reports;
+    std::string ctl = root + boxctl::dir, reports;
     DIR *dir = opendir(ctl.c_str());
     if (!dir) return reports;
     while (struct dirent *entry = readdir(dir)) {
-        if (strncmp(entry->d_name, "sanitizer.", strlen("sanitizer.")) != 0) continue;
+        if (strncmp(entry->d_name, boxctl::sanitizerPrefix, strlen(boxctl::sanitizerPrefix)) != 0)
+            continue;
         std::string path = ctl + "/" + entry->d_name;
         FILE *in = collect ? fopen(path.c_str(), "r") : nullptr;
         char buf[4096];
@@ -171,6 +180,8 @@ std::string sanitizerReports(const std::string &root, bool collect)
         while (in && text.size() < 65536 && (n = fread(buf, 1, sizeof buf, in)) > 0)
             text.append(buf, n);
         if (in) fclose(in);
+        // The summary lines come as records; the report shows them as lines.
+        if (strcmp(entry->d_name, boxctl::sanitizerSummary) == 0) text = summaryLines(text);
         // Warnings of a runtime are no reports.
         if (text.find("ERROR: ") != std::string::npos ||
             text.find("SUMMARY: ") != std::string::npos)
@@ -197,21 +208,21 @@ std::string sanitizerReports(const std::string &root, bool collect)
             mount(nullptr, targets[t].c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
         }
     }
-    std::string ctl = root + sandboxCtlDir;
-    std::string proc = ctl + "/proc";
+    std::string ctl = root + boxctl::dir;
+    std::string proc = boxctl::path(boxctl::procDir, root);
     if (!makeDirs(proc)) fail(pipeFd, "mkdir control folder");
     if (mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         fail(pipeFd, "mount proc for the box");
     if (run.preload && !preload.empty()) {
-        std::string target = ctl + "/libboxsim.so";
+        std::string target = boxctl::path(boxctl::preload, root);
         int fd = open(target.c_str(), O_WRONLY | O_CREAT, 0644);
         if (fd >= 0) close(fd);
         if (mount(preload.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
             fail(pipeFd, "bind preload library");
         if (targetBox) {
             std::pair<std::string, std::string> libs[] = {
-                {preload, ctl + hostPreloadPath},
-                {BOXSIM_TARGET_PRELOAD_PATH, ctl + targetPreloadPath}};
+                {preload, boxctl::path(boxctl::hostPreload, root)},
+                {BOXSIM_TARGET_PRELOAD_PATH, boxctl::path(boxctl::targetPreload, root)}};
             for (const auto &lib : libs) {
                 if (!makeDirs(lib.second.substr(0, lib.second.rfind('/'))))
                     fail(pipeFd, "mkdir preload folder");
@@ -223,7 +234,7 @@ std::string sanitizerReports(const std::string &root, bool collect)
         }
     }
     if (targetBox) {
-        std::string sysroot = ctl + targetSysroot;
+        std::string sysroot = boxctl::path(boxctl::targetSysroot, root);
         if (!makeDirs(sysroot)) fail(pipeFd, "mkdir mipsel library folder");
         if (mount(BOXSIM_TARGET_SYSROOT, sysroot.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             fail(pipeFd, "bind mipsel libraries");
@@ -231,21 +242,21 @@ std::string sanitizerReports(const std::string &root, bool collect)
     }
     // The control folder and the box's proc stay reachable through these
     // descriptors even after a program in the box changes its root.
-    holdDescriptor(ctl, boxrec::ctlFd, pipeFd);
-    holdDescriptor(proc, boxrec::procFd, pipeFd);
+    holdDescriptor(ctl, boxctl::ctlFd, pipeFd);
+    holdDescriptor(proc, boxctl::procFd, pipeFd);
     redirect(run);
-    if (dup2(1, boxrec::consoleFd) < 0) fail(pipeFd, "hold the console");
+    if (dup2(1, boxctl::consoleFd) < 0) fail(pipeFd, "hold the console");
     if (chroot(root.c_str()) != 0) fail(pipeFd, "chroot into box root");
     if (chdir("/") != 0) fail(pipeFd, "chdir /");
 
     std::vector<std::string> envStore = {
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", std::string("BOXSIM_CTL=") + sandboxCtlDir,
-        std::string(boxrec::ctlFdEnv) + "=" + std::to_string(boxrec::ctlFd)};
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", std::string(boxctl::dirEnv) + "=" + boxctl::dir,
+        std::string(boxctl::fdEnv) + "=" + std::to_string(boxctl::ctlFd)};
     if (run.preload && !preload.empty())
-        envStore.push_back(std::string("LD_PRELOAD=") +
-                           (targetBox ? targetPreloadEnv : "/.boxsim/libboxsim.so"));
+        envStore.push_back("LD_PRELOAD=" +
+                           boxctl::path(targetBox ? boxctl::preloadByLib : boxctl::preload));
     if (targetBox) {
-        std::string libs = std::string(sandboxCtlDir) + targetSysroot;
+        std::string libs = boxctl::path(boxctl::targetSysroot);
         envStore.push_back(std::string("LD_LIBRARY_PATH=") + targetCLibrary + ":" + libs +
                            "/usr/lib/mipsel-linux-gnu:" + libs + "/lib/mipsel-linux-gnu");
     }
@@ -304,7 +315,7 @@ std::string sanitizerReports(const std::string &root, bool collect)
 bool sandbox_prepare_root(const std::string &root, std::string *error)
 {
     std::string loader = root + "/lib64/ld-linux-x86-64.so.2";
-    if (!makeDirs(root + sandboxCtlDir) || !makeDirs(root + "/lib64")) {
+    if (!makeDirs(root + boxctl::dir) || !makeDirs(root + "/lib64")) {
         if (error) *error = "cannot create box root folders under " + root;
         return false;
     }
@@ -325,7 +336,8 @@ bool sandbox_prepare_root(const std::string &root, std::string *error)
     // the box's /proc/self leads to the box's process file system.
     std::string self = root + "/proc/self";
     if (lstat(self.c_str(), &st) != 0 &&
-        (!makeDirs(root + "/proc") || symlink("/.boxsim/proc/self", self.c_str()) != 0)) {
+        (!makeDirs(root + "/proc") ||
+         symlink((boxctl::path(boxctl::procDir) + "/self").c_str(), self.c_str()) != 0)) {
         if (error) *error = "cannot create /proc/self in " + root;
         return false;
     }

@@ -18,16 +18,14 @@ struct SandboxRun {
 };
 
 struct SandboxResult {
-    int waitStatus = -1;   // wait status of the box's first process
+    int waitStatus = -1; // wait status of the box's first process
     bool timedOut = false;
-    std::string error;     // why the sandbox itself could not run; empty when it ran
+    std::string error; // why the sandbox itself could not run; empty when it ran
 };
 
-// The box's control folder, relative to the box root ("/.boxsim").
-extern const char *const sandboxCtlDir;
-
-// Makes the folders every box root needs (control folder, library mount
-// points, /lib64 loader link). Safe to call more than once.
+// Makes the folders every box root needs (the control folder, whose files
+// sim/preload/boxctl.h names; library mount points, /lib64 loader link). Safe
+// to call more than once.
 bool sandbox_prepare_root(const std::string &root, std::string *error);
 
 // Runs one box; returns true when the sandbox itself worked (see result.error).

@@ -8,7 +8,7 @@
 // the real work the boot relies on: real mounts, removals, directories and
 // copies. It is linked statically so that it also runs inside an image root,
 // where no libraries are.
-#include "boxrecord.h"
+#include "boxctl.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -43,12 +43,12 @@ std::string target(int fd)
 {
     struct stat st, console;
     if (fstat(fd, &st) != 0) return "closed";
-    if (fstat(boxrec::consoleFd, &console) == 0 && st.st_dev == console.st_dev &&
+    if (fstat(boxctl::consoleFd, &console) == 0 && st.st_dev == console.st_dev &&
         st.st_ino == console.st_ino)
         return "console";
     char link[64], buf[4096];
     snprintf(link, sizeof link, "self/fd/%d", fd);
-    ssize_t n = readlinkat(boxrec::procFd, link, buf, sizeof buf - 1);
+    ssize_t n = readlinkat(boxctl::procFd, link, buf, sizeof buf - 1);
     if (n < 0) return "?";
     return std::string(buf, n);
 }
@@ -83,7 +83,7 @@ boxrec::Line record(const char *kind, const std::string &tool, const char *path,
 // The mount point of a mounted device, from the real mount table.
 std::string mountPointOf(const std::string &device)
 {
-    std::string table = readAll(boxrec::procFd, "self/mounts");
+    std::string table = readAll(boxctl::procFd, "self/mounts");
     size_t pos = 0, found = std::string::npos;
     std::string point;
     while (pos < table.size()) {
@@ -235,10 +235,10 @@ int showOne(const char *path)
 int doMenu(boxrec::Line &line)
 {
     std::string choice;
-    int fd = boxrec::openCtl("menu-choice", O_RDONLY);
+    int fd = boxrec::openCtl(boxctl::menuChoice, O_RDONLY);
     if (fd >= 0) {
         close(fd);
-        choice = readAll(boxrec::ctlFd, "menu-choice");
+        choice = readAll(boxctl::ctlFd, boxctl::menuChoice);
         FILE *out = fopen("/media/quillon/Qvault/.quillon", "w");
         line.add("choice", choice).add("written", out ? "yes" : "no");
         if (out) {
@@ -252,12 +252,12 @@ int doMenu(boxrec::Line &line)
 
 int doInit(boxrec::Line &line)
 {
-    std::string root = readAll(AT_FDCWD, "/.boxsim-root");
+    std::string root = readAll(AT_FDCWD, boxctl::rootMark);
     while (!root.empty() && root.back() == '\n')
         root.pop_back();
     line.add("root", root.empty() ? "unknown" : root);
     line.add("stray", access("/&1", F_OK) == 0 ? "present" : "absent");
-    std::string table = readAll(boxrec::procFd, "self/mounts");
+    std::string table = readAll(boxctl::procFd, "self/mounts");
     size_t pos = 0;
     while (pos < table.size()) {
         size_t end = table.find('\n', pos);
@@ -277,10 +277,10 @@ int main(int argc, char **argv)
     if (!path) path = argv[0];
     std::string tool = baseName(path);
     if (tool == "init.sysvinit") {
-        boxrec::Line line = record("init", tool, path, argc, argv);
+        boxrec::Line line = record(boxrec::kindInit, tool, path, argc, argv);
         return doInit(line);
     }
-    boxrec::Line line = record("exec", tool, path, argc, argv);
+    boxrec::Line line = record(boxrec::kindExec, tool, path, argc, argv);
     if (tool == "mount") return doMount(argc, argv, line);
     if (tool == "umount") return doUmount(argc, argv, line);
     if (tool == "rm") return doEach(argc, argv, line, "rm", removeOne);

@@ -6,8 +6,7 @@
 // Google Benchmark's; the ratios to the floor follow the table.
 #include "bootinit/paths.h"
 #include "framebuffer/fb.h"
-#include "sandbox.h"
-#include "screen.h"
+#include "box.h"
 
 #include <benchmark/benchmark.h>
 
@@ -142,44 +141,32 @@ int runInside(int argc, char **argv)
 // program run inside it.
 int runInBox(int argc, char **argv)
 {
-    char tmpl[] = "/tmp/gfxbench.XXXXXX";
-    const char *root = mkdtemp(tmpl);
-    if (!root) {
-        perror("mkdtemp");
-        return 1;
-    }
-    std::string box = root, error;
+    Box box(Box::bare);
     ScreenPolicy policy;
     policy.initial = "720x576x16";
-    int status = 1;
+    box.screen(policy);
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = 0;
-    std::string font = box + paths::menuFont;
-    std::string copy = "mkdir -p '" + font.substr(0, font.rfind('/')) + "' '" + box +
-                       "/bin' && cp '" QUILLON_TEST_FONT "' '" + font + "' && cp '" + self + "' '" +
-                       box + "/bin/graphics_bench'";
-    if (!screen_prepare(box, policy, &error)) {
-        fprintf(stderr, "graphics_bench: %s\n", error.c_str());
-    } else if (system(copy.c_str()) != 0) {
-        fprintf(stderr, "graphics_bench: cannot prepare %s\n", root);
-    } else {
-        SandboxRun run;
-        run.root = box;
-        run.argv = {"/bin/graphics_bench"};
-        for (int i = 1; i < argc; i++)
-            run.argv.push_back(argv[i]);
-        run.env = {"GRAPHICS_BENCH_IN_BOX=1"};
-        run.timeoutSeconds = 600;
-        SandboxResult result;
-        if (!sandbox_run(run, &result))
-            fprintf(stderr, "graphics_bench: %s\n", result.error.c_str());
-        else if (WIFEXITED(result.waitStatus))
-            status = WEXITSTATUS(result.waitStatus);
+    box.copy(QUILLON_TEST_FONT, paths::menuFont, 0644);
+    box.copy(self, "/bin/graphics_bench");
+    if (!box.ready()) {
+        fprintf(stderr, "graphics_bench: %s\n", box.error().c_str());
+        return 1;
     }
-    std::string clean = std::string("rm -rf '") + root + "'";
-    if (system(clean.c_str()) != 0) fprintf(stderr, "graphics_bench: %s left behind\n", root);
-    return status;
+    BoxRun run;
+    run.argv = {"/bin/graphics_bench"};
+    for (int i = 1; i < argc; i++)
+        run.argv.push_back(argv[i]);
+    run.env = {"GRAPHICS_BENCH_IN_BOX=1"};
+    run.output = BoxRun::inherited;
+    run.timeoutSeconds = 600;
+    BoxResult result = box.run(run);
+    if (!result.error.empty()) {
+        fprintf(stderr, "graphics_bench: %s\n", result.error.c_str());
+        return 1;
+    }
+    return WIFEXITED(result.waitStatus) ? WEXITSTATUS(result.waitStatus) : 1;
 }
 
 } // namespace

@@ -19,10 +19,7 @@
 #include "picture/png.h"
 
 #include "backdrop.h"
-#include "menu.h"
-#include "remote.h"
-#include "sandbox.h"
-#include "screen.h"
+#include "box.h"
 
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -64,7 +61,8 @@ const size_t frameBytes = (size_t)screenW * screenH * 2;
 const char *const remoteName = "dreambox remote control (native)";
 const char *const benchInBox = "/bin/menu_bench";
 const char *const probeInBox = "/bin/menuprobe.so";
-const char *const menuOutput = "/.boxsim/menu.out";
+// The menu's output, in the box's control folder.
+const std::string menuOutput = boxctl::path(boxctl::menuOut);
 
 // ---------------------------------------------------------------------------
 // Inside the box.
@@ -107,7 +105,7 @@ void menuConsoleToFile()
 {
     fflush(stdout);
     reportFd = dup(1);
-    int out = open(menuOutput, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int out = open(menuOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out >= 0) {
         dup2(out, 1);
         close(out);
@@ -130,9 +128,7 @@ bool remoteKeys(const std::string &keys, bool idleReal)
     dev.name = remoteName;
     if (!keys.empty() && !remote_key_records(keys, 0.0, 0.2, &dev.records)) return false;
     dev.idleReal = idleReal;
-    std::ofstream script("/.boxsim/input/event0.conf", std::ios::trunc);
-    script << remote_script(dev);
-    return (bool)script;
+    return remote_install("", 0, dev);
 }
 
 // The menu object as the program builds it: its construction runs the whole
@@ -319,7 +315,8 @@ pid_t startMenu(const char *extraPreload, const std::string &extraEnv,
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, menuOutput, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, menuOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     pid_t pid = -1;
     int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -490,7 +487,7 @@ int runInstructions()
     std::vector<std::string> args = {valgrind,
                                      "--tool=callgrind",
                                      "--collect-atstart=no",
-                                     "--callgrind-out-file=/.boxsim/cg.out",
+                                     "--callgrind-out-file=" + boxctl::path(boxctl::callgrindOut),
                                      benchInBox,
                                      "--count",
                                      std::to_string(n)};
@@ -500,9 +497,11 @@ int runInstructions()
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, menuOutput, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/.boxsim/valgrind.err",
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, menuOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    const std::string valgrindErr = boxctl::path(boxctl::valgrindErr);
+    posix_spawn_file_actions_addopen(&actions, 2, valgrindErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     // Valgrind reads its own process's maps, so the box needs a /proc.
     mkdir("/proc", 0555);
     mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
@@ -514,12 +513,12 @@ int runInstructions()
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         report("instructions: the callgrind run failed:\n");
-        std::ifstream err("/.boxsim/valgrind.err");
+        std::ifstream err(valgrindErr);
         for (std::string line; std::getline(err, line);)
             report("  %s\n", line.c_str());
         return 1;
     }
-    std::map<std::string, long long> dumps = readDumps("/.boxsim", "cg.out");
+    std::map<std::string, long long> dumps = readDumps(boxctl::dir, boxctl::callgrindOut);
     if (!dumps.count("floor") || !dumps.count("redraw")) {
         report("instructions: callgrind left no dumps\n");
         return 1;
@@ -532,7 +531,7 @@ int runInstructions()
 
 long statmResidentKiB()
 {
-    std::ifstream in("/.boxsim/proc/self/statm");
+    std::ifstream in(boxctl::path(boxctl::procDir) + "/self/statm");
     long size = 0, resident = 0;
     in >> size >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
@@ -645,7 +644,7 @@ int runIdle()
     }
     // No key: the menu waits out its timeout on the real clock.
     remoteKeys("", true);
-    const char *traceFile = "/.boxsim/idle.trace";
+    const std::string traceFile = boxctl::path(boxctl::idleTrace);
     pid_t pid = startMenu(nullptr, "", {strace, "-f", "-C", "-o", traceFile});
     int status = 0;
     if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
@@ -734,127 +733,80 @@ int runInside(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // On the host.
 
-bool writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return (bool)out;
-}
-
-bool copyFile(const std::string &from, const std::string &to, mode_t mode)
-{
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    out.close();
-    return in && out && chmod(to.c_str(), mode) == 0;
-}
-
-bool makeDirs(const std::string &path)
-{
-    std::string partial;
-    std::stringstream parts(path);
-    std::string part;
-    while (std::getline(parts, part, '/')) {
-        if (part.empty()) continue;
-        partial += "/" + part;
-        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-// A tool of the host seen at the same path in the box, read-only.
-void bindTool(const std::string &root, const char *path)
+// A tool of the host seen at the same path in the box, read-only: bound for
+// the run, in its own mount namespace.
+void bindTool(Box &box, const char *path)
 {
     struct stat st;
     if (stat(path, &st) != 0) return;
-    std::string target = root + path;
-    if (S_ISDIR(st.st_mode)) {
-        makeDirs(target);
-    } else {
-        makeDirs(target.substr(0, target.rfind('/')));
-        writeFile(target, "");
-    }
+    if (S_ISDIR(st.st_mode))
+        box.dir(path);
+    else
+        box.file(path, "");
+    const std::string target = box.host(path);
     if (mount(path, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0)
         mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
 }
 
-bool layOut(const std::string &root, std::string *error)
+// The menu's box: ten entries, "Flash" and nine images, the fifth
+// highlighted; the version and package status; this program and the probe.
+void layOut(Box &box)
 {
-    if (!sandbox_prepare_root(root, error)) return false;
-    if (!menu_install(root, QUISEL_BINARY, "", error)) return false;
-    // Ten entries: "Flash" and nine images; the fifth is highlighted.
-    for (int i = 1; i <= 9; i++)
-        if (!makeDirs(root + paths::store + "image" + std::to_string(i))) {
-            *error = "cannot make the store";
-            return false;
-        }
-    std::string status = "Package: kernel-image\nVersion: 2.6.18-7.1\n\n"
-                         "Package: dreambox-dvb-modules\nVersion: 2.6.18-20080404\n\n"
-                         "Package: dreambox-secondstage\nVersion: 84\n";
-    bool ok = writeFile(root + paths::versionFile, "2.3\n") &&
-              writeFile(root + paths::selectionFile, "image4") &&
-              makeDirs(root + "/var/lib/opkg") && writeFile(root + paths::packageStatus, status);
+    box.menu();
+    box.keys("", 1.0, 0.8);
     // The device keeps no frames: saving them is the simulator's work.
-    std::ofstream conf(root + "/.boxsim/fb.conf", std::ios::app);
-    conf << "frames off\n";
-    conf.close();
+    ScreenPolicy screen;
+    screen.frames = false;
+    box.screen(screen);
+    for (int i = 1; i <= 9; i++)
+        box.dir(std::string(paths::store) + "image" + std::to_string(i));
+    box.file(paths::versionFile, "2.3\n");
+    box.file(paths::selectionFile, "image4");
+    box.file(paths::packageStatus, "Package: kernel-image\nVersion: 2.6.18-7.1\n\n"
+                                   "Package: dreambox-dvb-modules\nVersion: 2.6.18-20080404\n\n"
+                                   "Package: dreambox-secondstage\nVersion: 84\n");
+    box.dir("/tmp");
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = 0;
-    ok = ok && conf && makeDirs(root + "/bin") && makeDirs(root + "/tmp") &&
-         copyFile(self, root + benchInBox, 0755) &&
-         copyFile(PROBE_LIBRARY, root + probeInBox, 0644);
-    if (!ok) *error = "cannot lay out the box in " + root;
-    return ok;
+    box.copy(self, benchInBox, 0755);
+    box.copy(PROBE_LIBRARY, probeInBox, 0644);
 }
 
 int runHost(int argc, char **argv)
 {
-    // A mount namespace of its own: the box's tmpfs and the tools bound into
-    // it vanish with this process.
+    // A mount namespace of its own: the box's tmpfs vanishes with this process.
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
         fprintf(stderr, "menu_bench: no mount namespace (run as root): %s\n", strerror(errno));
         return 1;
     }
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/menubench.XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back(0);
-    if (!mkdtemp(name.data())) {
-        perror("menu_bench: mkdtemp");
-        return 1;
-    }
-    std::string root = name.data();
-    int status = 1;
-    std::string error;
     // Device memory on tmpfs, which like the box's framebuffer memory has no
     // disk behind it.
-    if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256m,mode=0755") != 0) {
-        fprintf(stderr, "menu_bench: cannot mount a tmpfs on %s: %s\n", root.c_str(),
-                strerror(errno));
-    } else if (!layOut(root, &error)) {
-        fprintf(stderr, "menu_bench: %s\n", error.c_str());
-    } else {
-        bindTool(root, "/usr/bin/valgrind.bin");
-        bindTool(root, "/usr/libexec/valgrind");
-        bindTool(root, "/usr/bin/strace");
-        SandboxRun run;
-        run.root = root;
-        run.argv = {benchInBox};
-        for (int i = 1; i < argc; i++)
-            run.argv.push_back(argv[i]);
-        run.env = {"MENU_BENCH_IN_BOX=1"};
-        run.timeoutSeconds = 900;
-        SandboxResult result;
-        if (!sandbox_run(run, &result))
-            fprintf(stderr, "menu_bench: %s\n", result.error.c_str());
-        else if (WIFEXITED(result.waitStatus))
-            status = WEXITSTATUS(result.waitStatus);
+    Box box(Box::Setup{Box::bare, "", true});
+    layOut(box);
+    if (!box.ready()) {
+        fprintf(stderr, "menu_bench: %s\n", box.error().c_str());
+        return 1;
     }
-    umount2(root.c_str(), MNT_DETACH);
-    rmdir(root.c_str());
-    return status;
+    BoxRun run;
+    run.argv = {benchInBox};
+    for (int i = 1; i < argc; i++)
+        run.argv.push_back(argv[i]);
+    run.env = {"MENU_BENCH_IN_BOX=1"};
+    run.output = BoxRun::inherited;
+    run.timeoutSeconds = 900;
+    run.prepare = [&box]() {
+        for (const char *tool :
+             {"/usr/bin/valgrind.bin", "/usr/libexec/valgrind", "/usr/bin/strace"})
+            bindTool(box, tool);
+        return std::string();
+    };
+    BoxResult result = box.run(run);
+    if (!result.error.empty()) {
+        fprintf(stderr, "menu_bench: %s\n", result.error.c_str());
+        return 1;
+    }
+    return WIFEXITED(result.waitStatus) ? WEXITSTATUS(result.waitStatus) : 1;
 }
 
 } // namespace

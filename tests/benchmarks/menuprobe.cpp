@@ -6,6 +6,8 @@
 // MEMORY_FD=n: as the process ends, its resident memory by kind (the lines
 // VmHWM, RssAnon, RssFile and RssShmem of its status) goes to descriptor n.
 // Every other request goes on to the box's framebuffer.
+#include "boxctl.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -31,7 +33,7 @@ __attribute__((destructor)) void memoryAtEnd()
     int out = descriptor("MEMORY_FD");
     if (out < 0) return;
     // The box's proc lies in its control folder.
-    int in = open("/.boxsim/proc/self/status", O_RDONLY | O_CLOEXEC);
+    int in = open(BOXCTL_DIR "/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (in < 0) return;
     char text[8192];
     ssize_t n = read(in, text, sizeof text - 1);

@@ -3,6 +3,7 @@
 // the plug-in's fixed paths, with their modes, its control fields, and no
 // maintainer scripts, so installing it does not activate bootinit.
 #include "bootinit/paths.h"
+#include "files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -21,29 +21,6 @@
 
 namespace
 {
-
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Output of a host command; its exit status through status.
-std::string shell(const std::string &command, int *status)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -64,8 +41,7 @@ std::string contribDir()
 // symbol table (stripped); why not in *why.
 bool strippedMipsel(const std::string &path, std::string *why)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = sim_slurp(path);
     Elf32_Ehdr h;
     if (bytes.size() < sizeof h) return *why = "too short", false;
     memcpy(&h, bytes.data(), sizeof h);
@@ -102,16 +78,17 @@ class Package : public ::testing::Test
         }
         dir = tmpl;
         int status = -1;
-        std::string out = shell("QUILLON_IPK_PREBUILT=1 BUILD_MIPSEL=" + quote(TARGET_BUILD) +
-                                    " sh " + quote(PACKAGE_SCRIPT) + " " + quote(dir) + " 2>&1",
-                                &status);
+        std::string out = sim_command(
+            "QUILLON_IPK_PREBUILT=1 BUILD_MIPSEL=" + sim_shell_quote(TARGET_BUILD) + " sh " +
+                sim_shell_quote(PACKAGE_SCRIPT) + " " + sim_shell_quote(dir) + " 2>&1",
+            &status);
         if (status != 0) packError = "scripts/package-ipk.sh failed: " + out;
         ipk = dir + "/quillon-boot_" PROJECT_VERSION_TEXT "_mipsel.ipk";
     }
     static void TearDownTestSuite()
     {
         int status;
-        if (!dir.empty()) shell("rm -rf " + quote(dir), &status);
+        if (!dir.empty()) sim_command("rm -rf " + sim_shell_quote(dir), &status);
     }
     void SetUp() override { ASSERT_EQ(packError, ""); }
 
@@ -119,18 +96,21 @@ class Package : public ::testing::Test
     std::string run(const std::string &command)
     {
         int status = -1;
-        std::string out = shell("cd " + quote(dir) + " && " + command, &status);
+        std::string out = sim_command("cd " + sim_shell_quote(dir) + " && " + command, &status);
         EXPECT_EQ(status, 0) << command << ": " << out;
         return out;
     }
-    std::string member(const std::string &name) { return "ar p " + quote(ipk) + " " + name; }
+    std::string member(const std::string &name)
+    {
+        return "ar p " + sim_shell_quote(ipk) + " " + name;
+    }
 };
 
 std::string Package::dir, Package::ipk, Package::packError;
 
 TEST_F(Package, IsAnArArchiveOfTheThreeMembersInOrder)
 {
-    EXPECT_EQ(run("ar t " + quote(ipk)), "debian-binary\ncontrol.tar.gz\ndata.tar.gz\n");
+    EXPECT_EQ(run("ar t " + sim_shell_quote(ipk)), "debian-binary\ncontrol.tar.gz\ndata.tar.gz\n");
     EXPECT_EQ(run(member("debian-binary")), "2.0\n");
 }
 
@@ -164,24 +144,27 @@ TEST_F(Package, ControlFields)
 
 // The box feeds' package of each shared library a program may need.
 const std::map<std::string, std::string> feedPackages = {
-    {"libc.so.6", "libc6"},           {"libm.so.6", "libc6"},
-    {"ld.so.1", "libc6"},             {"libgcc_s.so.1", "libgcc1"},
-    {"libstdc++.so.6", "libstdc++6"}, {"libfreetype.so.6", "libfreetype6"},
-    {"libpng16.so.16", "libpng16-16"}, {"libz.so.1", "libz1"},
+    {"libc.so.6", "libc6"},
+    {"libm.so.6", "libc6"},
+    {"ld.so.1", "libc6"},
+    {"libgcc_s.so.1", "libgcc1"},
+    {"libstdc++.so.6", "libstdc++6"},
+    {"libfreetype.so.6", "libfreetype6"},
+    {"libpng16.so.16", "libpng16-16"},
+    {"libz.so.1", "libz1"},
 };
 
 TEST_F(Package, DependsCoversEveryLibraryTheProgramsNeed)
 {
     std::string depends;
-    for (const std::string &line :
-         lines(run(member("control.tar.gz") + " | tar xzOf - ./control")))
+    for (const std::string &line : lines(run(member("control.tar.gz") + " | tar xzOf - ./control")))
         if (line.rfind("Depends: ", 0) == 0) depends = ", " + line.substr(9) + ",";
     ASSERT_NE(depends, "") << "no Depends field";
     run("mkdir -p needed && " + member("data.tar.gz") + " | tar xzf - -C needed");
     size_t libraries = 0;
     for (const char *program : {"bootinit", "quisel", "qvault"}) {
         const std::string path = "needed" + contribDir() + "/" + program;
-        for (const std::string &line : lines(run("readelf -d " + quote(path)))) {
+        for (const std::string &line : lines(run("readelf -d " + sim_shell_quote(path)))) {
             size_t at = line.find("Shared library: [");
             if (at == std::string::npos) continue;
             std::string soname = line.substr(at + 17, line.find(']', at) - at - 17);

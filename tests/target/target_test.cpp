@@ -76,8 +76,8 @@ TEST_P(RecordSize, AWholeRecordMovesTheHighlight)
     release.shortBytes = -1;
     remote.records = {press, release};
     box.remote(0, remote);
-    MenuRun run = box.run();
-    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    BoxResult run = box.run();
+    ASSERT_EQ(run.exitCode(), 0) << run.console << run.errors;
     EXPECT_EQ(box.selection(), GetParam().selection);
 }
 
@@ -90,9 +90,9 @@ INSTANTIATE_TEST_SUITE_P(Box, RecordSize,
 TEST(UpdateRequest, TheDriverTakesTheMenusExplicitUpdateSwitch)
 {
     MenuBox box;
-    MenuRun run = box.run();
-    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-    std::vector<std::string> log = screen_log(box.root);
+    BoxResult run = box.run();
+    ASSERT_EQ(run.exitCode(), 0) << run.console << run.errors;
+    std::vector<std::string> log = box.screenLog();
     // The box's driver, built for mipsel, takes _IOW('F', 0x21, unsigned
     // char) as the update switch and reports any other request number.
     EXPECT_NE(std::find(log.begin(), log.end(), "fb0 UPDATE 1"), log.end());

@@ -29,39 +29,13 @@ namespace fs = std::filesystem;
 namespace
 {
 
-bool writeFile(const std::string &path, const std::string &text, int mode = 0644)
-{
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return false;
-    return chmod(path.c_str(), mode) == 0;
-}
-
-std::string quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
 // Runs a shell command line; its output comes back in out.
 int shell(const std::string &command, std::string *out)
 {
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        if (out) out->append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = -1;
+    std::string text = sim_command(command + " 2>&1", &status);
+    if (out) out->append(text);
+    return status;
 }
 
 double now()
@@ -89,7 +63,8 @@ bool copyStripped(const std::string &from, const std::string &to, std::string *e
     std::error_code ec;
     fs::create_directories(fs::path(to).parent_path(), ec);
     std::string out;
-    if (shell("mipsel-linux-gnu-strip -o " + quote(to) + " " + quote(from), &out) != 0) {
+    if (shell("mipsel-linux-gnu-strip -o " + sim_shell_quote(to) + " " + sim_shell_quote(from),
+              &out) != 0) {
         *error = "mipsel-linux-gnu-strip " + from + ": " + out;
         return false;
     }
@@ -201,8 +176,8 @@ bool tinyRoot(const VmKit &kit, const std::string &root, const std::string &root
         std::error_code ec;
         fs::create_directories(root + dir, ec);
     }
-    return writeFile(root + "/etc/vm-root", rootName + "\n") &&
-           writeFile(root + "/sbin/init.sysvinit", initScript(initName, screenCheck), 0755);
+    return sim_write_file(root + "/etc/vm-root", rootName + "\n") &&
+           sim_write_file(root + "/sbin/init.sysvinit", initScript(initName, screenCheck), 0755);
 }
 
 // The kernel's command line; QUILLON_VM_APPEND adds to it in runs by hand
@@ -324,7 +299,7 @@ bool program_libraries(const std::string &program, const std::vector<std::string
         std::string file = todo.back();
         todo.pop_back();
         std::string out;
-        if (shell("mipsel-linux-gnu-readelf -d -l " + quote(file), &out) != 0) {
+        if (shell("mipsel-linux-gnu-readelf -d -l " + sim_shell_quote(file), &out) != 0) {
             *error = "mipsel-linux-gnu-readelf " + file + ": " + out;
             return false;
         }
@@ -392,13 +367,13 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
                        std::to_string(fill.y) + " " + std::to_string(fill.width) + " " +
                        std::to_string(fill.height) + " " + std::to_string(fill.red) + " " +
                        std::to_string(fill.green) + " " + std::to_string(fill.blue) + "\n";
-    if (!writeFile(tree + "/etc/init.d/udev", udevScript, 0755) ||
-        !writeFile(tree + "/usr/bin/showiframe", showiframeScript, 0755) ||
-        !writeFile(tree + "/etc/videomode", "pal\n") ||
-        !writeFile(tree + "/etc/vm-fb-draw", draw) ||
-        !writeFile(tree + "/etc/vm-fb-blit", "blit\n") ||
+    if (!sim_write_file(tree + "/etc/init.d/udev", udevScript, 0755) ||
+        !sim_write_file(tree + "/usr/bin/showiframe", showiframeScript, 0755) ||
+        !sim_write_file(tree + "/etc/videomode", "pal\n") ||
+        !sim_write_file(tree + "/etc/vm-fb-draw", draw) ||
+        !sim_write_file(tree + "/etc/vm-fb-blit", "blit\n") ||
         (!setup.packageStatus.empty() &&
-         !writeFile(tree + "/var/lib/opkg/status", setup.packageStatus))) {
+         !sim_write_file(tree + "/var/lib/opkg/status", setup.packageStatus))) {
         *error = "cannot write the firmware stand-ins into " + tree;
         return false;
     }
@@ -433,7 +408,8 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
         !copyFile(kit.fbModule, moddir + "/extra/bcm7400.ko", 0644, error))
         return false;
     std::string out;
-    if (shell("depmod -b " + quote(tree) + " " + quote(kit.release), &out) != 0) {
+    if (shell("depmod -b " + sim_shell_quote(tree) + " " + sim_shell_quote(kit.release), &out) !=
+        0) {
         *error = "depmod -b (kmod): " + out;
         return false;
     }
@@ -443,8 +419,9 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
         *error = std::string("mknod in the flash tree (needs root): ") + strerror(errno);
         return false;
     }
-    if (shell("cd " + quote(tree) +
-                  " && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 > " + quote(cpio),
+    if (shell("cd " + sim_shell_quote(tree) +
+                  " && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 > " +
+                  sim_shell_quote(cpio),
               &out) != 0) {
         *error = "cpio (package cpio): " + out;
         return false;
@@ -463,18 +440,18 @@ bool store_build(const VmKit &kit, const StoreSetup &setup, const std::string &i
     for (const std::string &name : setup.images)
         if (!tinyRoot(kit, tree + "/Qvault/" + name, "image " + name, name, false, error))
             return false;
-    if (setup.selection && !writeFile(tree + "/Qvault/.quillon", setup.selection)) {
+    if (setup.selection && !sim_write_file(tree + "/Qvault/.quillon", setup.selection)) {
         *error = "cannot write the selection file";
         return false;
     }
-    if (!setup.version.empty() && !writeFile(tree + "/Qvault/.version", setup.version)) {
+    if (!setup.version.empty() && !sim_write_file(tree + "/Qvault/.version", setup.version)) {
         *error = "cannot write the version file";
         return false;
     }
     std::string out;
     unlink(image.c_str());
-    if (shell("mkfs.ext4 -q -F -U " + quote(setup.uuid) + " -d " + quote(tree) + " " +
-                  quote(image) + " 48M",
+    if (shell("mkfs.ext4 -q -F -U " + sim_shell_quote(setup.uuid) + " -d " + sim_shell_quote(tree) +
+                  " " + sim_shell_quote(image) + " 48M",
               &out) != 0) {
         *error = "mkfs.ext4 -d: " + out;
         return false;
@@ -672,8 +649,8 @@ bool Machine::start(const VmKit &kit, const std::string &flash, const std::strin
     // The command line, for booting the same machine by hand.
     std::string line;
     for (const std::string &a : args)
-        line += (line.empty() ? "" : " ") + quote(a);
-    writeFile(folder + "/qemu.cmd", line + "\n");
+        line += (line.empty() ? "" : " ") + sim_shell_quote(a);
+    sim_write_file(folder + "/qemu.cmd", line + "\n");
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());

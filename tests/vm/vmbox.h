@@ -28,7 +28,7 @@ struct VmKit {
     std::string busybox;      // static mipsel busybox
     std::string bootinit;     // mipsel programs
     std::string quisel;
-    std::string fbdriver;             // mipsel tests/graphics/fbdriver
+    std::string fbdriver;             // mipsel tests/box/graphics/fbdriver
     std::vector<std::string> libDirs; // where their libraries are
 };
 

@@ -1,0 +1,14 @@
+# The tests' tiers. Every test carries the CTest label of its tier, so that
+# each tier runs alone (ctest -L unit, -L box, -L sim, -L target, -L vm):
+#
+#   unit    tests/unit/<program>/, tests/fuzz/ (the corpus replays)
+#   box     tests/box/<program>/: the whole programs in the box simulator
+#   sim     tests/sim/: the box simulator itself
+#   target  tests/target/, tests/package/: the box build's programs and package
+#   vm      tests/vm/: the boot on the emulated MIPS machine
+#   bench   tests/benchmarks/: one quick pass of each benchmark
+
+# Labels every test of the calling folder and of the folders below it.
+macro(quillon_tier label)
+  set_property(DIRECTORY PROPERTY LABELS ${label})
+endmacro()
