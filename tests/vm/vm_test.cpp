@@ -8,6 +8,7 @@
 // the programs blitted. The screen is compared with the menu as the box
 // simulator draws it for the same store.
 #include "backdrop.h"
+#include "files.h"
 #include "expected.h"
 #include "menu.h"
 #include "vmbox.h"
@@ -22,8 +23,6 @@
 #include <algorithm>
 #include <sstream>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -321,22 +320,15 @@ TEST_F(VmBoot, AUsersStoreImageByTheCommand)
     store.selection = "img-beta";
     const std::string image = folder + "/users-store.img", out = folder + "/run";
     ASSERT_TRUE(store_build(kit, store, image, &error)) << error;
-    std::ifstream in(image, std::ios::binary);
-    const std::string before((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+    const std::string before = sim_slurp(image);
 
     std::string command = std::string(VMBOOT_BINARY) + " --store " + image + " --out " + out +
                           " --keys ok --seconds 150 2>&1";
     const char *env = getenv("QUILLON_VM_ENV");
     if (env && *env) command = "QUILLON_VM_ENV=" + std::string(env) + " " + command;
-    FILE *p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        text.append(buf, n);
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    int status = -1;
+    const std::string text = sim_command(command, &status);
+    ASSERT_EQ(status, 0) << text;
     EXPECT_NE(text.find("the machine powered off"), std::string::npos) << text;
     // The pre-selected image's own init ran as PID 1 on the real kernel.
     std::vector<InitReport> reports = vm_reports(text);
@@ -346,10 +338,7 @@ TEST_F(VmBoot, AUsersStoreImageByTheCommand)
     EXPECT_EQ(reports[0].root, "image img-beta");
     EXPECT_TRUE(fs::exists(out + "/menu-01.png")) << text;
     EXPECT_TRUE(fs::exists(out + "/serial.log"));
-    std::ifstream after(image, std::ios::binary);
-    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(after)),
-                            std::istreambuf_iterator<char>()) == before)
-        << "the user's store image changed";
+    EXPECT_TRUE(sim_slurp(image) == before) << "the user's store image changed";
 }
 
 } // namespace

@@ -177,14 +177,9 @@ TEST(ExampleBoot, KeysFromTheCommandLine)
     std::string command = std::string(BOXSIM_CLI) +
                           " boot --example --select Flash --keys down,ok" + " --screens " +
                           screens + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    int status = -1;
+    const std::string out = sim_command(command, &status);
+    EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("shell   /usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib/quisel"),
               std::string::npos)
         << out;
