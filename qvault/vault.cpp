@@ -106,7 +106,9 @@ std::string jsonList(const std::vector<std::string> &items)
     return out + "]";
 }
 
-void checkSelection(VaultReport &r, const std::vector<std::string> &names, int preselected)
+// Reads the selection file once, by both programs' rules (the menu's and the
+// boot selector's lines have different lengths), and judges it.
+void checkSelection(VaultReport &r, const std::vector<std::string> &names, int *preselected)
 {
     const std::string file = r.store + "/.quillon";
     struct stat st;
@@ -117,10 +119,10 @@ void checkSelection(VaultReport &r, const std::vector<std::string> &names, int p
             stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? "regular" : "not a regular file";
     FILE *in = OpenStoreFile(file.c_str());
     r.selectionName = in ? selectionRead(in) : "";
-    if (in) fclose(in);
-    in = OpenStoreFile(file.c_str());
+    if (in) rewind(in);
     r.bootSelection = ReadBootSelection(in);
     if (in) fclose(in);
+    *preselected = selectionIndex(r.selectionName, names);
 
     if (r.selectionFile == "missing")
         r.problems.push_back("no selection file: the boot selector does not take this device "
@@ -129,7 +131,7 @@ void checkSelection(VaultReport &r, const std::vector<std::string> &names, int p
         r.problems.push_back("the selection file is not a regular file: both programs ignore it");
     else if (r.selectionName.empty())
         r.notes.push_back("the selection file is empty: the menu pre-selects Flash");
-    else if (preselected == 0 && r.selectionName != flashEntry) {
+    else if (*preselected == 0 && r.selectionName != flashEntry) {
         bool listed = false;
         for (const std::string &n : names)
             listed = listed || n == r.selectionName;
@@ -212,10 +214,8 @@ VaultReport vaultRead(const std::string &top, const bool mediaPlaces[])
     for (int i = 0; i < 3; i++)
         r.packages[i] = slots[infoKernel + i];
 
-    FILE *in = OpenStoreFile((r.store + "/.quillon").c_str());
-    int preselected = selectionIndex(in ? selectionRead(in) : "", names);
-    if (in) fclose(in);
-    checkSelection(r, names, preselected);
+    int preselected = 0;
+    checkSelection(r, names, &preselected);
     checkWrite(r);
 
     for (size_t i = 0; i < names.size(); i++) {

@@ -113,30 +113,14 @@ Device *userStore(Box &box, const std::string &path, std::string *why)
                       "(ext4, or vfat where this machine can mount it)";
         return nullptr;
     }
-    // The box mounts it as this machine's kernel can: check that it can, and
-    // that it holds a store.
-    char tmpl[] = "/tmp/boxsim-store.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        *why = "no temporary folder";
-        return nullptr;
-    }
-    bool mounted =
-        system(
-            ("mount -o ro,loop " + sim_shell_quote(path) + " " + tmpl + " 2>/dev/null").c_str()) ==
-        0;
-    bool holdsStore = mounted && isDir(std::string(tmpl) + "/Qvault");
-    if (mounted && system((std::string("umount ") + tmpl).c_str()) != 0) holdsStore = false;
-    rmdir(tmpl);
-    if (!mounted) {
-        *why = "this machine cannot mount " + path + " (a vfat image needs vfat in its kernel)";
-        return nullptr;
-    }
-    if (!holdsStore) {
-        *why = path + " holds no Qvault/ folder at its top: it is not a store device";
-        return nullptr;
-    }
     Device &disk = box.device(uuid);
     disk.copyImage(path);
+    // Read as the box will mount it, the way this machine's kernel can.
+    if (disk.typeAfterRun("/Qvault") != "directory") {
+        *why = path + " holds no Qvault/ folder at its top, or this machine cannot mount it "
+                      "(a vfat image needs vfat in its kernel)";
+        return nullptr;
+    }
     disk.standInInits();
     return &disk;
 }

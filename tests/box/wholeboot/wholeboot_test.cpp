@@ -148,6 +148,9 @@ TEST(UserStore, ClearErrors)
     const std::string top = userStore();
     std::filesystem::remove_all(top + "/Qvault");
     std::ofstream(top + "/notes.txt") << "no file system";
+    int made = -1;
+    run("mkfs.ext4 -q -F " + top + "/empty.ext4 8M", &made);
+    ASSERT_EQ(made, 0);
     const struct {
         std::string path;
         const char *message;
@@ -155,6 +158,7 @@ TEST(UserStore, ClearErrors)
         {top, "holds no Qvault/ folder"},
         {top + "/missing", "cannot read"},
         {top + "/notes.txt", "neither a folder nor a file-system image"},
+        {top + "/empty.ext4", "holds no Qvault/ folder at its top"},
     };
     for (const auto &c : cases) {
         int status = -1;
