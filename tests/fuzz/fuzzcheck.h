@@ -8,6 +8,8 @@
 
 #ifdef FUZZ_REPLAY
 #include <gtest/gtest.h>
+// The folder of the target's corpus, replayed one test per file.
+extern const char *const fuzzCorpus;
 #define FUZZ_CHECK(cond)                                                                           \
     do {                                                                                           \
         EXPECT_TRUE(cond) << "check failed: " #cond;                                               \

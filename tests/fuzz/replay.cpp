@@ -17,7 +17,7 @@ namespace
 std::vector<std::string> corpusFiles()
 {
     std::vector<std::string> names;
-    if (DIR *dir = opendir(FUZZ_CORPUS)) {
+    if (DIR *dir = opendir(fuzzCorpus)) {
         while (struct dirent *e = readdir(dir))
             if (e->d_name[0] != '.') names.push_back(e->d_name);
         closedir(dir);
@@ -32,7 +32,7 @@ class Corpus : public testing::TestWithParam<std::string>
 
 TEST_P(Corpus, InputPassesEveryCheck)
 {
-    std::ifstream in(std::string(FUZZ_CORPUS) + "/" + GetParam(), std::ios::binary);
+    std::ifstream in(std::string(fuzzCorpus) + "/" + GetParam(), std::ios::binary);
     ASSERT_TRUE(in) << GetParam();
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
