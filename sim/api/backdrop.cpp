@@ -1,6 +1,7 @@
 #include "backdrop.h"
 
-#include <png.h>
+#include "rgbpng.h"
+
 #include <stdio.h>
 
 std::vector<unsigned char> backdrop_pixels(int width, int height)
@@ -34,20 +35,5 @@ bool backdrop_write(const std::string &path, int width, int height)
     std::vector<unsigned char> rgb = backdrop_pixels(width, height);
     FILE *out = fopen(path.c_str(), "wb");
     if (!out) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, info ? &info : nullptr);
-        fclose(out);
-        return false;
-    }
-    png_init_io(png, out);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < height; y++)
-        png_write_row(png, &rgb[(size_t)y * width * 3]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return fclose(out) == 0;
+    return sim_png_write_rgb(out, rgb.data(), width, height);
 }

@@ -83,6 +83,24 @@ bool parseKey(const std::string &item, int *code, int *repeats)
 
 } // namespace
 
+RemoteRecord remote_record(double at, int code, int value, int type)
+{
+    RemoteRecord r;
+    r.at = at;
+    r.type = type;
+    r.code = code;
+    r.value = value;
+    return r;
+}
+
+RemoteRecord remote_short_read(double at, int bytes)
+{
+    RemoteRecord r;
+    r.at = at;
+    r.shortBytes = bytes;
+    return r;
+}
+
 bool remote_key_records(const std::string &keys, double start, double step,
                         std::vector<RemoteRecord> *records)
 {
@@ -92,10 +110,7 @@ bool remote_key_records(const std::string &keys, double start, double step,
     while (std::getline(in, item, ',')) {
         int code, repeats;
         if (!parseKey(item, &code, &repeats)) return false;
-        RemoteRecord r;
-        r.code = code;
-        r.at = at;
-        r.value = 1;
+        RemoteRecord r = remote_record(at, code, 1);
         records->push_back(r);
         for (int i = 1; i <= repeats; i++) {
             r.at = at + i * step / 4;

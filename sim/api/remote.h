@@ -37,6 +37,12 @@ struct RemoteEvent {
     std::string what; // "open nonblocking", "name 33", "read record 1 108 1", "read none", ...
 };
 
+// One record: a key event (type 1, EV_KEY) unless another type is given.
+RemoteRecord remote_record(double at, int code, int value, int type = 1);
+
+// A read at that time that gives only so many bytes of a record.
+RemoteRecord remote_short_read(double at, int bytes);
+
 // Linux key code of a key name ("up", "down", "ok", "left", "red", "1", ...,
 // or "code" and a number, such as "code30"), -1 when unknown.
 int remote_key_code(const std::string &name);

@@ -74,20 +74,11 @@ void remote(Box &box, int number, const RemoteDevice &dev)
     EXPECT_TRUE(box.ready()) << box.error();
 }
 
-RemoteRecord key(double at, int code, int value, int shortBytes = -1)
-{
-    RemoteRecord r;
-    r.at = at;
-    r.code = code;
-    r.value = value;
-    r.shortBytes = shortBytes;
-    return r;
-}
-
 // Down, then OK: the keys that choose the image.
 std::vector<RemoteRecord> downOk(double start)
 {
-    return {key(start, KEY_DOWN, 1), key(start + 0.2, KEY_DOWN, 0), key(start + 0.4, KEY_OK, 1)};
+    return {remote_record(start, KEY_DOWN, 1), remote_record(start + 0.2, KEY_DOWN, 0),
+            remote_record(start + 0.4, KEY_OK, 1)};
 }
 
 // What the flash root holds: path, type and content, without the
@@ -302,7 +293,7 @@ const FaultCase cases[] = {
     {"remote_short_reads",
      [](Box &box, Device &) {
          RemoteDevice dev;
-         dev.records = {key(0.5, 0, 0, 3), key(0.6, 0, 0, 0)};
+         dev.records = {remote_short_read(0.5, 3), remote_short_read(0.6, 0)};
          for (const RemoteRecord &r : downOk(1.0))
              dev.records.push_back(r);
          remote(box, 0, dev);
@@ -405,7 +396,7 @@ const FaultCase cases[] = {
          disk.image(oddImage);
          disk.file("/Qvault/.quillon", oddImage + "\n");
          RemoteDevice dev;
-         dev.records = {key(1.0, KEY_OK, 1)};
+         dev.records = {remote_record(1.0, KEY_OK, 1)};
          remote(box, 0, dev);
      },
      oddImage.c_str(), oddInit.c_str()},

@@ -18,24 +18,6 @@ namespace
 constexpr int64_t second = 1000000000;
 constexpr int64_t tenth = second / 10;
 
-RemoteRecord rec(double at, int code, int value, int type = 1)
-{
-    RemoteRecord r;
-    r.at = at;
-    r.type = type;
-    r.code = code;
-    r.value = value;
-    return r;
-}
-
-RemoteRecord shortRead(double at, int bytes)
-{
-    RemoteRecord r;
-    r.at = at;
-    r.shortBytes = bytes;
-    return r;
-}
-
 RemoteDevice device(const std::string &name, std::vector<RemoteRecord> records = {})
 {
     RemoteDevice d;
@@ -289,38 +271,44 @@ INSTANTIATE_TEST_SUITE_P(
         // real kernel every repeat of a held key moves again.
         KeyCase{"held key: auto-repeat dropped until a value 0",
                 5,
-                {rec(0.5, 108, 1), rec(0.6, 108, 2), rec(0.7, 108, 2), rec(0.8, 108, 2),
-                 rec(0.9, 108, 0), rec(1.0, 352, 1)},
+                {remote_record(0.5, 108, 1), remote_record(0.6, 108, 2), remote_record(0.7, 108, 2),
+                 remote_record(0.8, 108, 2), remote_record(0.9, 108, 0),
+                 remote_record(1.0, 352, 1)},
                 1,
                 4},
         KeyCase{"held key from a key list", 5, keyRecords("down*3,ok"), 1, 4},
-        KeyCase{"press, press without release",
-                2,
-                {rec(0.5, 108, 1), rec(0.6, 108, 1), rec(1.0, 352, 1)},
-                1,
-                2},
+        KeyCase{
+            "press, press without release",
+            2,
+            {remote_record(0.5, 108, 1), remote_record(0.6, 108, 1), remote_record(1.0, 352, 1)},
+            1,
+            2},
         KeyCase{"press, release, press",
                 2,
-                {rec(0.5, 108, 1), rec(0.6, 108, 0), rec(0.7, 108, 1), rec(1.0, 352, 1)},
+                {remote_record(0.5, 108, 1), remote_record(0.6, 108, 0), remote_record(0.7, 108, 1),
+                 remote_record(1.0, 352, 1)},
                 2,
                 2},
         KeyCase{"a zero record of another type ends the hold",
                 2,
-                {rec(0.5, 108, 1), rec(0.6, 0, 0, 0), rec(0.7, 108, 2), rec(1.0, 352, 1)},
+                {remote_record(0.5, 108, 1), remote_record(0.6, 0, 0, 0),
+                 remote_record(0.7, 108, 2), remote_record(1.0, 352, 1)},
                 2,
                 2},
         KeyCase{"another type with a value counts by its code",
                 2,
-                {rec(0.5, 108, 1, 4), rec(1.0, 352, 1, 4)},
+                {remote_record(0.5, 108, 1, 4), remote_record(1.0, 352, 1, 4)},
                 1,
                 1},
         KeyCase{"short reads are no records", 2,
-                join({shortRead(0.5, 8), shortRead(0.6, 15)}, keyRecords("down,ok", 0.7)), 1, 1},
+                join({remote_short_read(0.5, 8), remote_short_read(0.6, 15)},
+                     keyRecords("down,ok", 0.7)),
+                1, 1},
         // ESC leaves rcCode as the poll before set it: the down's own code
         // when ESC comes straight after it, no key after the down's report.
         KeyCase{"an unlisted key keeps the last code: down, then ESC moves again",
                 3,
-                {rec(0.5, 108, 1), rec(0.5, 1, 1), rec(1.0, 352, 1)},
+                {remote_record(0.5, 108, 1), remote_record(0.5, 1, 1), remote_record(1.0, 352, 1)},
                 2,
                 1}),
     [](const ::testing::TestParamInfo<KeyCase> &info) {
@@ -458,7 +446,7 @@ TEST(Devices, SecondRemoteIsReadOnlyWhenTheFirstGivesNothing)
 {
     MenuBox box;
     box.images({"a", "b", "c"});
-    box.remote(0, device(remoteName, join({shortRead(0.3, 4)}, keyRecords("down", 0.5))));
+    box.remote(0, device(remoteName, join({remote_short_read(0.3, 4)}, keyRecords("down", 0.5))));
     box.remote(1, device(remoteName, keyRecords("down,ok", 2.0)));
     EXPECT_EQ(box.run().exitCode(), 0);
     EXPECT_EQ(box.selection(), box.entries().at(2));
@@ -538,23 +526,24 @@ INSTANTIATE_TEST_SUITE_P(
             "no key, clock late in a second", 95 * second / 100, {}, 0, 10 * second + tenth},
         TimeoutCase{"a move at 8 seconds",
                     0,
-                    {rec(8.0, 108, 1), rec(8.2, 108, 0)},
+                    {remote_record(8.0, 108, 1), remote_record(8.2, 108, 0)},
                     8 * second,
                     11 * second,
                     {"a"},
                     "a"},
         TimeoutCase{"an up at 8 seconds on one row still redraws",
                     second / 2,
-                    {rec(8.0, 103, 1), rec(8.2, 103, 0)},
+                    {remote_record(8.0, 103, 1), remote_record(8.2, 103, 0)},
                     8 * second,
                     10 * second + 5 * tenth,
                     {},
                     "Flash"},
-        TimeoutCase{"a key that does not move at 8 seconds",
-                    0,
-                    {rec(8.0, 398, 1), rec(8.2, 398, 0), rec(9.0, 2, 1)},
-                    0,
-                    11 * second}),
+        TimeoutCase{
+            "a key that does not move at 8 seconds",
+            0,
+            {remote_record(8.0, 398, 1), remote_record(8.2, 398, 0), remote_record(9.0, 2, 1)},
+            0,
+            11 * second}),
     [](const ::testing::TestParamInfo<TimeoutCase> &info) {
         return "case" + std::to_string(info.index);
     });
