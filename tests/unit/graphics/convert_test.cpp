@@ -113,6 +113,13 @@ struct RectCase {
     FbArea want;
 };
 
+// The case's name, not its bytes (a pointer would change the test's name from
+// run to run).
+void PrintTo(const RectCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 FbGeometry geometry(uint32_t w, uint32_t h, uint32_t line, uint32_t map, int bytes)
 {
     FbGeometry g;
