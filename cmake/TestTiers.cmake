@@ -12,3 +12,14 @@
 macro(quillon_tier label)
   set_property(DIRECTORY PROPERTY LABELS ${label})
 endmacro()
+
+# Adds every folder below the calling one that has a CMakeLists.txt: the
+# per-program folders of the unit and box tiers.
+macro(quillon_program_folders)
+  file(GLOB programs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(program ${programs})
+    if(IS_DIRECTORY ${program} AND EXISTS ${program}/CMakeLists.txt)
+      add_subdirectory(${program})
+    endif()
+  endforeach()
+endmacro()
