@@ -144,24 +144,28 @@ constexpr const char *nsKey = "ns";
 // The summary line of a sanitizer report.
 constexpr const char *summaryKey = "summary";
 
+// One byte as a record writes it (at most 4 bytes to out); the count written.
+inline size_t escapeByte(unsigned char c, char *out)
+{
+    const char *pair = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : nullptr;
+    if (pair) {
+        memcpy(out, pair, 2);
+        return 2;
+    }
+    if (c < 0x20 || c >= 0x7f) {
+        snprintf(out, 5, "\\x%02x", c);
+        return 4;
+    }
+    out[0] = static_cast<char>(c);
+    return 1;
+}
+
 inline std::string escape(const std::string &value)
 {
     std::string out;
-    for (unsigned char c : value) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    char bytes[5];
+    for (unsigned char c : value)
+        out.append(bytes, escapeByte(c, bytes));
     return out;
 }
 
@@ -325,22 +329,9 @@ class Line
     }
     void appendEscaped(const char *value, size_t size)
     {
-        for (size_t i = 0; i < size; i++) {
-            unsigned char c = static_cast<unsigned char>(value[i]);
-            if (c == '\\') {
-                append("\\\\", 2);
-            } else if (c == '\t') {
-                append("\\t", 2);
-            } else if (c == '\n') {
-                append("\\n", 2);
-            } else if (c < 0x20 || c >= 0x7f) {
-                char hex[8];
-                snprintf(hex, sizeof hex, "\\x%02x", c);
-                append(hex, 4);
-            } else {
-                append(reinterpret_cast<const char *>(&c), 1);
-            }
-        }
+        char bytes[5];
+        for (size_t i = 0; i < size; i++)
+            append(bytes, escapeByte(static_cast<unsigned char>(value[i]), bytes));
     }
 
     char inPlace[2048];

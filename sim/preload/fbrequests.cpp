@@ -73,6 +73,25 @@ const char *accessMode(int flags)
                                              : "O_RDONLY";
 }
 
+// An open of the node, failing when the policy says so.
+int openedAs(const char *node, Action action, int flags)
+{
+    load();
+    if (failing(action)) {
+        boxrec::Line(node)
+            .what("open %s -> failed: %s", accessMode(flags), strerror(errno))
+            .write();
+        return -1;
+    }
+    boxrec::Line(node).what("open %s", accessMode(flags)).write();
+    return 0;
+}
+
+void closedAs(const char *node)
+{
+    boxrec::Line(node).what("close").write();
+}
+
 int putVar(void *arg, int *ret)
 {
     char text[160], askedText[160];
@@ -151,15 +170,7 @@ bool fbClaims(const char *path)
 
 int fbOpened(int, const char *, int flags, void **)
 {
-    load();
-    if (failing(actOpen)) {
-        boxrec::Line(fbNode)
-            .what("open %s -> failed: %s", accessMode(flags), strerror(errno))
-            .write();
-        return -1;
-    }
-    boxrec::Line(fbNode).what("open %s", accessMode(flags)).write();
-    return 0;
+    return openedAs(fbNode, actOpen, flags);
 }
 
 int fbIoctl(int fd, void *, unsigned long request, void *arg, int *ret)
@@ -242,7 +253,7 @@ int fbMmap(int fd, void *, void *addr, size_t length, int prot, int flags, long 
 
 void fbClosed(int, void *)
 {
-    boxrec::Line(fbNode).what("close").write();
+    closedAs(fbNode);
 }
 
 // tty0
@@ -254,15 +265,7 @@ bool ttyClaims(const char *path)
 
 int ttyOpened(int, const char *, int flags, void **)
 {
-    load();
-    if (failing(actTty)) {
-        boxrec::Line(ttyNode)
-            .what("open %s -> failed: %s", accessMode(flags), strerror(errno))
-            .write();
-        return -1;
-    }
-    boxrec::Line(ttyNode).what("open %s", accessMode(flags)).write();
-    return 0;
+    return openedAs(ttyNode, actTty, flags);
 }
 
 int ttyIoctl(int, void *, unsigned long request, void *arg, int *ret)
@@ -272,9 +275,9 @@ int ttyIoctl(int, void *, unsigned long request, void *arg, int *ret)
         long mode = (long)arg;
         const char *name = mode == KD_TEXT ? "KD_TEXT" : mode == KD_GRAPHICS ? "KD_GRAPHICS" : "?";
         if (failing(actKdSetMode)) {
-            boxrec::Line(ttyNode).what("KDSETMODE %s -> failed: %s", name, strerror(errno)).write();
-            *ret = -1;
-            return 1;
+            char what[32];
+            snprintf(what, sizeof what, "KDSETMODE %s", name);
+            return fail(ttyNode, what, ret);
         }
         boxrec::Line(ttyNode).what("KDSETMODE %s", name).write();
         return 1;
@@ -284,7 +287,7 @@ int ttyIoctl(int, void *, unsigned long request, void *arg, int *ret)
 
 void ttyClosed(int, void *)
 {
-    boxrec::Line(ttyNode).what("close").write();
+    closedAs(ttyNode);
 }
 
 const VDev fbDevice = {fbNode, fbClaims, fbOpened, fbIoctl, nullptr, fbMmap, fbClosed};

@@ -66,17 +66,12 @@ struct Device {
     int64_t openedNs = 0;
 };
 
-// The box's present, in nanoseconds since the epoch.
-int64_t nowNs()
-{
-    return sim_clock_now_ns();
-}
-
-// A record of the remote controls' log, at the box's present.
-boxrec::Line inputRecord(const Device *dev)
+// A record of the remote controls' log, at the box's time ns (nanoseconds
+// since the epoch).
+boxrec::Line inputRecord(const Device *dev, int64_t ns)
 {
     boxrec::Line line(dev->node);
-    line.add(boxrec::nsKey, static_cast<long long>(nowNs()));
+    line.add(boxrec::nsKey, static_cast<long long>(ns));
     return line;
 }
 
@@ -152,16 +147,18 @@ int opened(int, const char *path, int flags, void **state)
     snprintf(dev->node, sizeof dev->node, "event%d", dev->number);
     readScript(dev);
     if (dev->openFails) {
-        inputRecord(dev).what("open fails").write(boxctl::inputLog);
+        inputRecord(dev, sim_clock_now_ns()).what("open fails").write(boxctl::inputLog);
         boxRecord(dev).what("open -> EACCES").write();
         delete dev;
         errno = EACCES;
         return -1;
     }
-    dev->openedNs = nowNs();
+    dev->openedNs = sim_clock_now_ns();
     *state = dev;
     bool nonblocking = flags & O_NONBLOCK;
-    inputRecord(dev).what("open%s", nonblocking ? " nonblocking" : "").write(boxctl::inputLog);
+    inputRecord(dev, dev->openedNs)
+        .what("open%s", nonblocking ? " nonblocking" : "")
+        .write(boxctl::inputLog);
     boxRecord(dev).what("open%s", nonblocking ? " O_NONBLOCK" : "").write();
     return 0;
 }
@@ -173,7 +170,7 @@ int ioctlHook(int, void *state, unsigned long request, void *arg, int *ret)
         _IOC_DIR(request) != _IOC_READ)
         return 0;
     if (dev->nameFails) {
-        inputRecord(dev).what("name fails").write(boxctl::inputLog);
+        inputRecord(dev, sim_clock_now_ns()).what("name fails").write(boxctl::inputLog);
         boxRecord(dev).what("EVIOCGNAME -> EIO").write();
         errno = EIO;
         *ret = -1;
@@ -184,7 +181,7 @@ int ioctlHook(int, void *state, unsigned long request, void *arg, int *ret)
     size_t size = _IOC_SIZE(request);
     size_t count = dev->name.size() + 1 < size ? dev->name.size() + 1 : size;
     memcpy(arg, dev->name.c_str(), count);
-    inputRecord(dev).what("name %zu", count).write(boxctl::inputLog);
+    inputRecord(dev, sim_clock_now_ns()).what("name %zu", count).write(boxctl::inputLog);
     boxRecord(dev)
         .what("EVIOCGNAME(%zu) -> %zu bytes of \"%s\"", size, count, dev->name.c_str())
         .write();
@@ -195,10 +192,10 @@ int ioctlHook(int, void *state, unsigned long request, void *arg, int *ret)
 int readHook(int, void *state, void *buf, size_t count, ssize_t *ret)
 {
     Device *dev = static_cast<Device *>(state);
-    int64_t now = nowNs();
+    int64_t now = sim_clock_now_ns();
     if (dev->next >= dev->items.size() || dev->items[dev->next].atNs + dev->openedNs > now) {
         if (dev->idleReal) return 0;
-        inputRecord(dev).what("read none").write(boxctl::inputLog);
+        inputRecord(dev, now).what("read none").write(boxctl::inputLog);
         errno = EAGAIN;
         *ret = -1;
         return 1;
@@ -216,10 +213,10 @@ int readHook(int, void *state, void *buf, size_t count, ssize_t *ret)
     if (bytes > count) bytes = count;
     memcpy(buf, &ev, bytes);
     if (item.shortBytes >= 0) {
-        inputRecord(dev).what("read short %zu", bytes).write(boxctl::inputLog);
+        inputRecord(dev, now).what("read short %zu", bytes).write(boxctl::inputLog);
         boxRecord(dev).what("read -> %zu bytes only", bytes).write();
     } else {
-        inputRecord(dev)
+        inputRecord(dev, now)
             .what("read record %d %d %d", item.type, item.code, item.value)
             .write(boxctl::inputLog);
         boxRecord(dev)
@@ -233,7 +230,7 @@ int readHook(int, void *state, void *buf, size_t count, ssize_t *ret)
 void closedHook(int, void *state)
 {
     Device *dev = static_cast<Device *>(state);
-    inputRecord(dev).what("close").write(boxctl::inputLog);
+    inputRecord(dev, sim_clock_now_ns()).what("close").write(boxctl::inputLog);
     boxRecord(dev).what("close").write();
     delete dev;
 }
