@@ -344,7 +344,7 @@ std::string Device::readAfterRun(const std::string &path) const
 
 Box::Box(Kind kind) : Box(Setup{kind, "", false}) {}
 
-Box::Box(const Setup &setup) : keepRoot(!setup.root.empty())
+Box::Box(const Setup &setup)
 {
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/boxsim.XXXXXX";
@@ -353,7 +353,7 @@ Box::Box(const Setup &setup) : keepRoot(!setup.root.empty())
         return;
     }
     baseDir = tmpl;
-    rootDir = keepRoot ? setup.root : baseDir + "/root";
+    rootDir = setup.root.empty() ? baseDir + "/root" : setup.root;
     if (!sim_make_dirs(rootDir)) {
         setupError = "cannot make the box root " + rootDir;
         return;
@@ -505,13 +505,14 @@ void Box::menu(const std::string &program)
     copy(menuHostFont, paths::menuFont, 0644);
     // The picture is drawn once per program and copied.
     static std::string picture;
-    sim_make_dirs(parentOf(host(paths::menuPicture)));
-    if (picture.empty() && backdrop_write(host(paths::menuPicture), 720, 576))
-        picture = sim_slurp(host(paths::menuPicture));
-    if (picture.empty())
-        fail("cannot write the background picture");
-    else
+    if (!picture.empty()) {
         file(paths::menuPicture, picture);
+    } else {
+        std::string drawn = host(paths::menuPicture);
+        sim_make_dirs(parentOf(drawn));
+        if (backdrop_write(drawn, 720, 576)) picture = sim_slurp(drawn);
+        if (picture.empty()) fail("cannot write the background picture");
+    }
     screen(ScreenPolicy());
 }
 

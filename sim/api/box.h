@@ -239,7 +239,7 @@ class Box
 
   private:
     std::string baseDir, rootDir, setupError;
-    bool keepRoot = false, memoryRoot = false;
+    bool memoryRoot = false;
     std::deque<Device> devices;
     void fail(const std::string &why);
     bool attach(std::string *error);

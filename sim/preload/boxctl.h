@@ -87,7 +87,6 @@ constexpr const char *menuChoice = "menu-choice";
 constexpr const char *procDir = "proc";
 // The sanitizer runtimes' reports: "sanitizer.PID" files (their log_path).
 #define BOXCTL_SANITIZER "sanitizer"
-constexpr const char *sanitizer = BOXCTL_SANITIZER;
 // Every file of the folder whose name starts so is a sanitizer report.
 constexpr const char *sanitizerPrefix = BOXCTL_SANITIZER ".";
 // The summary line of each sanitizer report (boxrec records).

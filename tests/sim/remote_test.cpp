@@ -67,7 +67,8 @@ TEST(RemoteKeys, HeldKeysRepeatAndDevicesReportLikeEvdev)
 
     RemoteDevice dev;
     dev.name = "rc";
-    RemoteRecord press{0.5, 1, 108, 1}, shortRead{0.6, 1, 0, 0, 8}, release{0.7, 1, 108, 0};
+    RemoteRecord press = remote_record(0.5, 108, 1), shortRead = remote_short_read(0.6, 8),
+                 release = remote_record(0.7, 108, 0);
     dev.records = {press, shortRead, release};
     EXPECT_EQ(remote_script(dev), "name rc\n"
                                   "record 0.5 1 108 1\nrecord 0.5 0 0 0\n"

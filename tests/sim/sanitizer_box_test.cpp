@@ -23,7 +23,7 @@ TEST(SanitizedBox, DevicesAnswerThroughThePreload)
     box.screen(ScreenPolicy());
     ASSERT_TRUE(box.ready()) << box.error();
     RemoteDevice remote;
-    remote.records.push_back({0.0, 1, 103, 1, -1});
+    remote.records.push_back(remote_record(0.0, 103, 1));
     box.remote(0, remote);
     ASSERT_TRUE(box.ready()) << box.error();
     BoxResult result = box.run({"/bin/sanprobe", "devices"});

@@ -41,8 +41,8 @@ TEST_P(BoxBuildPrograms, AreMipselO32)
 }
 
 INSTANTIATE_TEST_SUITE_P(Box, BoxBuildPrograms,
-                         ::testing::Values(Program{"quisel", QUISEL_BINARY},
-                                           Program{"bootinit", BOX_BOOTINIT},
+                         ::testing::Values(Program{"quisel", boxMenu},
+                                           Program{"bootinit", boxBootinit},
                                            Program{"libboxsim", BOX_PRELOAD},
                                            Program{"fbdriver", BOX_FBDRIVER},
                                            Program{"clockprobe", BOX_CLOCKPROBE}),
@@ -65,16 +65,9 @@ TEST_P(RecordSize, AWholeRecordMovesTheHighlight)
     MenuBox box;
     box.images({"img1"});
     RemoteDevice remote;
-    RemoteRecord press;
-    press.at = 0.5;
-    press.code = 108; // KEY_DOWN
-    press.value = 1;
+    RemoteRecord press = remote_record(0.5, 108, 1); // KEY_DOWN
     press.shortBytes = GetParam().pressBytes;
-    RemoteRecord release = press;
-    release.at = 0.7;
-    release.value = 0;
-    release.shortBytes = -1;
-    remote.records = {press, release};
+    remote.records = {press, remote_record(0.7, 108, 0)};
     box.remote(0, remote);
     BoxResult run = box.run();
     ASSERT_EQ(run.exitCode(), 0) << run.console << run.errors;

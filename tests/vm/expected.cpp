@@ -9,17 +9,13 @@
 
 #include <string>
 
-#ifndef QUISEL_HOST
-#error "QUISEL_HOST must name the host build of the menu"
-#endif
-
 bool expected_menu(const std::string &storeImage, const std::string &packageStatus,
                    const std::string &keys, ExpectedMenu *menu, std::string *error)
 {
     Box box(Box::bare);
     // The box's own clock, so that the menu's waits cost no real time.
     box.clockStartNs(boxStartNs);
-    box.menu(QUISEL_HOST);
+    box.menu(); // the host build's menu: the machine tests are never in a build for the box
     box.keys(keys, 1.0, 1.0);
     box.dir(paths::mountPoint);
     if (!packageStatus.empty()) box.file(paths::packageStatus, packageStatus);
