@@ -129,9 +129,13 @@ bool HandOff(const std::string &name)
         Run(command);
     // Keep a way back to the flash's root in case the image's init cannot start.
     flashRoot = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // Intended: the root changes, the working directory does not. It stays
-    // the flash's root, outside the image; the image's init sets its own.
-    return chroot(image.c_str()) == 0;
+    if (chroot(image.c_str()) != 0) return false;
+    // The working directory moves into the new root with it: left on the
+    // flash, every relative path of the image's boot would reach the flash's
+    // files, and inits that keep the directory they inherit (sysvinit does)
+    // would start every shell in a directory it cannot name.
+    ChangeDir("/");
+    return true;
 }
 
 // The whole boot up to the start of init; true after a change of root.

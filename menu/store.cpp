@@ -27,6 +27,21 @@ bool writeAndSync(int fd, const std::string &name)
     return fsync(fd) == 0;
 }
 
+// The folder's entry for the file reaches the medium: without it a rename,
+// or a file the write created, can be lost with the power for seconds after
+// the file's own data was synced, and the next boot would read the old choice.
+// Intended: a failed folder sync is ignored, the choice is written all the same.
+void syncFolder(const std::string &file)
+{
+    size_t slash = file.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int rc = fsync(fd);
+    (void)rc;
+    close(fd);
+}
+
 // Whatever stands at the temporary path goes first: a link there would lead
 // the write to a file of the flash.
 bool viaTemporary(const std::string &file, const std::string &temp, const std::string &name)
@@ -36,7 +51,10 @@ bool viaTemporary(const std::string &file, const std::string &temp, const std::s
     if (fd < 0) return false;
     bool written = writeAndSync(fd, name);
     written = close(fd) == 0 && written;
-    if (written && rename(temp.c_str(), file.c_str()) == 0) return true;
+    if (written && rename(temp.c_str(), file.c_str()) == 0) {
+        syncFolder(file);
+        return true;
+    }
     unlink(temp.c_str());
     return false;
 }
@@ -51,6 +69,7 @@ bool inPlace(const std::string &file, const std::string &name)
     bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 &&
                    writeAndSync(fd, name);
     written = close(fd) == 0 && written;
+    if (written) syncFolder(file);
     return written;
 }
 

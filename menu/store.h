@@ -27,6 +27,7 @@ enum SelectionWritten {
 // quota, something standing at temp), the file itself is cut and rewritten,
 // as a plain rewrite would: on a full medium cutting it frees the block the
 // name needs. Neither way writes through a symbolic link or into anything
-// but a regular file; temp is never left behind.
+// but a regular file; temp is never left behind. Once written, the folder
+// holding file is synced too, so the choice survives a power cut right after.
 SelectionWritten selectionWrite(const std::string &file, const std::string &temp,
                                 const std::string &name);

@@ -259,9 +259,8 @@ int bootCommand(int argc, char **argv)
            "\"run\": a firmware program it started):\n%s\n",
            trace.c_str());
     if (trace.find("(unreachable)") != std::string::npos)
-        printf("(\"(unreachable)\": the init's working directory lies outside its root. bootinit "
-               "changes its root into the image without changing its directory, so the image's "
-               "init starts in the flash's root, which it cannot reach by name.)\n\n");
+        printf("(\"(unreachable)\": the init's working directory lies outside its root: the "
+               "image's init could reach the flash's files by relative paths.)\n\n");
     printf("Console:%s%s", result.console.empty() ? " (nothing)\n" : "\n", result.console.c_str());
     if (result.console.find("Glyphor <FT_Get_Char_Index") != std::string::npos)
         printf("(The \"Glyphor\" lines: the version line keeps the version file's line end, and "

@@ -279,8 +279,8 @@ TEST_F(BootTest, WorkingDirectoryRestoredBeforeProbing)
         EXPECT_EQ(cwds, (Steps{"/sbin", "/sbin", "/sbin", c.restored})) << c.dir;
         ASSERT_NE(r.init(), nullptr);
         EXPECT_EQ(r.init()->get("root"), "image img1");
-        EXPECT_EQ(r.init()->get("cwd"),
-                  "(unreachable)" + b.root() + (c.restored == "/" ? "" : c.restored));
+        // Whichever directory the boot ran in, the image's init starts in its own root.
+        EXPECT_EQ(r.init()->get("cwd"), "/");
     }
 }
 
@@ -541,8 +541,8 @@ TEST_F(BootTest, HandOffIntoTheImage)
     // The image sees the running system's /dev, /proc and /sys and the store.
     EXPECT_EQ(mountTargets(init()),
               (Steps{"/dev", "/proc", "/sys", "/media/quillon", "/media/hdd", "/media/usb"}));
-    // The working directory is still the flash's root, outside the new root.
-    EXPECT_EQ(init().get("cwd"), "(unreachable)" + box.root());
+    // The working directory is the image's root, not the flash's.
+    EXPECT_EQ(init().get("cwd"), "/");
     // "/&1" went in the image, not on the flash.
     EXPECT_EQ(init().get("stray"), "absent");
     EXPECT_TRUE(box.exists("/&1"));
