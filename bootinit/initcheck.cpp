@@ -1,0 +1,288 @@
+#include "initcheck.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <vector>
+
+namespace
+{
+
+uint64_t field(const uint8_t *p, int bytes, bool little)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v |= (uint64_t)p[little ? i : bytes - 1 - i] << (8 * i);
+    return v;
+}
+
+std::deque<std::string> components(const std::string &path)
+{
+    std::deque<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > at) parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return parts;
+}
+
+std::string joined(const std::string &root, const std::vector<std::string> &parts)
+{
+    std::string path = root;
+    for (const std::string &p : parts)
+        path += "/" + p;
+    return path;
+}
+
+// The first bytes of a file, at most limit; false when it cannot be read.
+bool readHead(const std::string &path, size_t limit, std::vector<uint8_t> *head)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    head->assign(limit, 0);
+    size_t done = 0;
+    while (done < limit) {
+        ssize_t n = read(fd, head->data() + done, limit - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    close(fd);
+    head->resize(done);
+    return true;
+}
+
+// The machine this program runs as, from its own ELF header.
+const ElfFacts &ownMachine()
+{
+    static ElfFacts own = [] {
+        std::vector<uint8_t> head;
+        ElfFacts facts;
+        if (readHead("/proc/self/exe", 64, &head)) facts = ElfRead(head.data(), head.size());
+        return facts;
+    }();
+    return own;
+}
+
+bool sameMachine(const ElfFacts &a, const ElfFacts &b)
+{
+    return a.elfClass == b.elfClass && a.byteOrder == b.byteOrder && a.machine == b.machine;
+}
+
+// How the kernel's limit on nested interpreters (a script run by a script...)
+// is counted: the program itself and four interpreters.
+constexpr int maxNesting = 5;
+
+// what names the file for the verdict's words; a loader must be a program
+// itself, with no loader of its own looked at.
+InitVerdict judge(const std::string &root, const std::string &path, int depth,
+                  const std::string &what, bool loader = false)
+{
+    InitVerdict v;
+    if (depth >= maxNesting) {
+        v.start = initCannotStart;
+        v.why = what + " " + path + " is run by too many nested interpreters";
+        return v;
+    }
+    std::string host, why;
+    if (!ResolveInRoot(root, path, &host, &why)) {
+        v.start = initCannotStart;
+        v.why = what + " " + path + ": " + why;
+        return v;
+    }
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) {
+        v.start = initCannotStart;
+        v.why = what + " " + path + " is missing in the image";
+        return v;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        v.start = initCannotStart;
+        v.why = what + " " + path + " is not a regular file";
+        return v;
+    }
+    if ((st.st_mode & 0111) == 0) {
+        v.start = initCannotStart;
+        v.why = what + " " + path + " has no execute bit";
+        return v;
+    }
+    std::vector<uint8_t> head;
+    if (!readHead(host, 65536, &head)) {
+        v.why = what + " " + path + " cannot be read: " + strerror(errno);
+        return v;
+    }
+    const std::string interp = ShebangInterpreter((const char *)head.data(), head.size());
+    if (!loader && head.size() >= 2 && head[0] == '#' && head[1] == '!') {
+        if (interp.empty()) {
+            v.start = initCannotStart;
+            v.why = what + " " + path + " is a script that names no interpreter";
+            return v;
+        }
+        InitVerdict inner = judge(root, interp, depth + 1, "its interpreter");
+        if (inner.start == initStarts)
+            inner.why = what + " " + path + " is a script run by " + interp;
+        else
+            inner.why = what + " " + path + " is a script: " + inner.why;
+        return inner;
+    }
+    const ElfFacts facts = ElfRead(head.data(), head.size());
+    if (!facts.elf && loader) {
+        v.start = initCannotStart;
+        v.why = what + " " + path + " is not a program";
+        return v;
+    }
+    if (!facts.elf) {
+        v.why =
+            what + " " + path + " is neither a program nor a script the kernel is known to start";
+        return v;
+    }
+    const ElfFacts &own = ownMachine();
+    if (!own.elf) {
+        v.why = "this machine's own program format could not be read";
+        return v;
+    }
+    if (!sameMachine(facts, own)) {
+        v.start = initCannotStart;
+        v.why = what + " " + path + " is a program for another machine";
+        return v;
+    }
+    if (facts.type != 2 && facts.type != 3) {
+        v.start = initCannotStart;
+        v.why = what + " " + path + " is not an executable program";
+        return v;
+    }
+    if (!facts.complete) {
+        v.why = what + " " + path + " has program headers that could not be read";
+        return v;
+    }
+    if (!loader && !facts.interpreter.empty()) {
+        InitVerdict found = judge(root, facts.interpreter, depth, "its loader", true);
+        if (found.start != initStarts) {
+            found.why = what + " " + path + ": " + found.why;
+            return found;
+        }
+    }
+    v.start = initStarts;
+    v.why =
+        what + " " + path + " is a program for this machine" +
+        (loader || facts.interpreter.empty() ? std::string()
+                                             : ", its loader " + facts.interpreter + " is there");
+    return v;
+}
+
+} // namespace
+
+ElfFacts ElfRead(const uint8_t *data, size_t size)
+{
+    ElfFacts f;
+    if (size < 16 || memcmp(data,
+                            "\x7f"
+                            "ELF",
+                            4) != 0)
+        return f;
+    f.elf = true;
+    f.elfClass = data[4];
+    f.byteOrder = data[5];
+    const bool wide = f.elfClass == 2, little = f.byteOrder == 1;
+    if ((f.elfClass != 1 && !wide) || (f.byteOrder != 1 && f.byteOrder != 2)) return f;
+    const size_t headerSize = wide ? 64 : 52;
+    if (size < headerSize) return f;
+    f.type = (int)field(data + 16, 2, little);
+    f.machine = (int)field(data + 18, 2, little);
+    const uint64_t phoff = field(data + (wide ? 32 : 28), wide ? 8 : 4, little);
+    const uint64_t phentsize = field(data + (wide ? 54 : 42), 2, little);
+    const uint64_t phnum = field(data + (wide ? 56 : 44), 2, little);
+    if (phentsize < (wide ? 56u : 32u) || phoff > size || phnum > (size - phoff) / phentsize)
+        return f;
+    for (uint64_t i = 0; i < phnum; i++) {
+        const uint8_t *ph = data + phoff + i * phentsize;
+        if (field(ph, 4, little) != 3) continue; // PT_INTERP
+        const uint64_t offset = field(ph + (wide ? 8 : 4), wide ? 8 : 4, little);
+        const uint64_t length = field(ph + (wide ? 32 : 16), wide ? 8 : 4, little);
+        if (offset > size || length > size - offset || length == 0) return f;
+        f.interpreter.assign((const char *)data + offset, (size_t)length);
+        f.interpreter = f.interpreter.c_str(); // up to its terminating zero
+    }
+    f.complete = true;
+    return f;
+}
+
+std::string ShebangInterpreter(const char *data, size_t size)
+{
+    if (size < 2 || data[0] != '#' || data[1] != '!') return "";
+    size_t at = 2;
+    while (at < size && (data[at] == ' ' || data[at] == '\t'))
+        at++;
+    size_t end = at;
+    while (end < size && data[end] != ' ' && data[end] != '\t' && data[end] != '\n' &&
+           data[end] != '\0')
+        end++;
+    return std::string(data + at, end - at);
+}
+
+bool ResolveInRoot(const std::string &root, const std::string &path, std::string *hostPath,
+                   std::string *why)
+{
+    std::deque<std::string> todo = components(path);
+    std::vector<std::string> done;
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = todo.front();
+        todo.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!done.empty()) done.pop_back();
+            continue;
+        }
+        const std::string here = joined(root, done) + "/" + part;
+        struct stat st;
+        if (lstat(here.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                *why = "/" + part + ": " + strerror(errno);
+                return false;
+            }
+            // Nothing there: the rest names nothing either.
+            done.push_back(part);
+            for (const std::string &rest : todo)
+                done.push_back(rest);
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // The kernel gives up after 40 links in one path.
+            if (++links > 40) {
+                *why = "too many levels of symbolic links";
+                return false;
+            }
+            char target[PATH_MAX];
+            ssize_t n = readlink(here.c_str(), target, sizeof target - 1);
+            if (n < 0) {
+                *why = "the link " + here + " cannot be read";
+                return false;
+            }
+            std::deque<std::string> inner = components(std::string(target, (size_t)n));
+            if (target[0] == '/') done.clear();
+            todo.insert(todo.begin(), inner.begin(), inner.end());
+            continue;
+        }
+        if (!todo.empty() && !S_ISDIR(st.st_mode)) {
+            *why = joined("", done) + "/" + part + " is not a folder";
+            return false;
+        }
+        done.push_back(part);
+    }
+    *hostPath = joined(root, done);
+    return true;
+}
+
+InitVerdict JudgeInitStart(const std::string &root, const std::string &path)
+{
+    return judge(root, path, 0, "the init");
+}

@@ -1,0 +1,56 @@
+// Whether an image's init can start once the root has changed into the
+// image: judged the way the kernel will, inside the image's root. Used by the
+// store tool to say what a boot will really start; the boot selector never
+// refuses an image because of it (it falls back to the flash's init when the
+// exec fails, whatever the reason).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+// What the kernel's exec will make of a path inside an image.
+enum InitStart {
+    initStarts = 0,      // a program for this machine whose loader is there, or a script
+                         // whose interpreter starts
+    initCannotStart = 1, // the exec will fail: missing, not a regular file, no execute
+                         // bit, another machine's program, no loader or interpreter
+    initUnknown = 2,     // cannot be judged (unreadable, a format the kernel may still take)
+};
+
+struct InitVerdict {
+    InitStart start = initUnknown;
+    std::string why; // in plain words, for a person: what the kernel will find
+};
+
+// The ELF header fields the kernel's loader checks, and the program's loader.
+struct ElfFacts {
+    bool elf = false;        // the ELF magic
+    int elfClass = 0;        // 1: 32-bit, 2: 64-bit
+    int byteOrder = 0;       // 1: little-endian, 2: big-endian
+    int machine = 0;         // e_machine
+    int type = 0;            // e_type (2 executable, 3 shared object)
+    bool complete = false;   // the program headers were all in the buffer
+    std::string interpreter; // PT_INTERP, empty for a static program
+};
+
+// Reads what it can from the first bytes of a file (pure).
+ElfFacts ElfRead(const uint8_t *data, size_t size);
+
+// The interpreter of a "#!" line as the kernel takes it: the first word after
+// "#!", spaces and tabs skipped, up to the end of the first line; empty when
+// the buffer does not start with "#!" or names no interpreter.
+std::string ShebangInterpreter(const char *data, size_t size);
+
+// Resolves path (absolute, as seen inside the image) inside root: every
+// component's links are followed inside root, an absolute link starting
+// again at root, ".." stopping at root. True with the host path of what it
+// names (which may not exist when only its last component is missing); false
+// with why when a link loops or a component is not a folder.
+bool ResolveInRoot(const std::string &root, const std::string &path, std::string *hostPath,
+                   std::string *why);
+
+// Judges the exec of path inside root for a program of this machine (the
+// machine this program was built for).
+InitVerdict JudgeInitStart(const std::string &root, const std::string &path);
