@@ -75,11 +75,31 @@ bool inPlace(const std::string &file, const std::string &name)
 
 } // namespace
 
+SelectionBlock selectionTemporaryBlock(const std::string &temp)
+{
+    struct stat st;
+    return lstat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? selectionFolderInWay
+                                                                : selectionWayOpen;
+}
+
+SelectionBlock selectionInPlaceBlock(const std::string &file)
+{
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0)
+        return errno == ENOENT ? selectionWayOpen : selectionOtherInWay;
+    if (S_ISREG(st.st_mode)) return selectionWayOpen;
+    if (S_ISLNK(st.st_mode)) return selectionLinkInWay;
+    return S_ISDIR(st.st_mode) ? selectionFolderInWay : selectionOtherInWay;
+}
+
+// A shut way is not tried: trying it would fail without a trace all the same.
 SelectionWritten selectionWrite(const std::string &file, const std::string &temp,
                                 const std::string &name)
 {
-    if (viaTemporary(file, temp, name)) return selectionRenamed;
-    if (inPlace(file, name)) return selectionInPlace;
+    if (selectionTemporaryBlock(temp) == selectionWayOpen && viaTemporary(file, temp, name))
+        return selectionRenamed;
+    if (selectionInPlaceBlock(file) == selectionWayOpen && inPlace(file, name))
+        return selectionInPlace;
     return selectionNotWritten;
 }
 

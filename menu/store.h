@@ -21,6 +21,22 @@ enum SelectionWritten {
     selectionInPlace = 2,    // the file itself cut and rewritten
 };
 
+// What keeps one way of writing the selection shut, told from what stands at
+// its path before writing. The write goes by it and so does the store tool's
+// check, so the check's verdict is the write's own. The medium (read-only,
+// full) can still refuse a way left open.
+enum SelectionBlock {
+    selectionWayOpen = 0,     // nothing at the path stops this way
+    selectionFolderInWay = 1, // a folder: it cannot be removed, nor cut and rewritten
+    selectionLinkInWay = 2,   // a symbolic link: never written through
+    selectionOtherInWay = 3,  // a FIFO, device or socket, or a path that cannot be looked at
+};
+
+// The temporary way: whatever stands at temp is removed first, which a folder survives.
+SelectionBlock selectionTemporaryBlock(const std::string &temp);
+// The way in place: only a regular file, or nothing (then it is made), is rewritten.
+SelectionBlock selectionInPlaceBlock(const std::string &file);
+
 // Writes name (its bytes, no line end) into file. First through temp, made
 // new, synced and renamed over file, so a failing medium keeps the previous
 // choice. When that way fails for any reason (no free block or inode, a
