@@ -17,27 +17,49 @@
 namespace
 {
 
-const char usage[] = "usage: qvault list [--json] [STORE]\n"
-                     "       qvault check [--json] [STORE]\n"
-                     "       qvault set NAME [STORE]\n"
-                     "\n"
-                     "STORE is the folder that holds Qvault/, the store device's mount point\n"
-                     "(default /media/quillon, where the boot selector mounts it on a box).\n"
-                     "\n"
-                     "  list   the entries as the boot menu shows them: row, name, the one it\n"
-                     "         pre-selects, and those it never shows or offers\n"
-                     "  check  what booting each entry would start, whether the selection can be\n"
-                     "         written, and every problem found; exit status 0 when every entry\n"
-                     "         boots as chosen, 1 when there are problems\n"
-                     "  set    make NAME the next boot: writes the selection file exactly as the\n"
-                     "         menu does; NAME must be one of the entries the menu shows\n"
-                     "\n"
-                     "Exit status 2: no store at STORE, or a wrong call.\n";
+const char usage[] =
+    "usage: qvault list [--json] [STORE]\n"
+    "       qvault check [--json] [STORE]\n"
+    "       qvault set [--] NAME [STORE]\n"
+    "\n"
+    "STORE is the folder that holds Qvault/, the store device's mount point\n"
+    "(default /media/quillon, where the boot selector mounts it on a box).\n"
+    "Options go anywhere before a \"--\"; what follows it is NAME and STORE,\n"
+    "even when it starts with \"-\".\n"
+    "\n"
+    "  list   the entries as the boot menu shows them: row, name, the one it\n"
+    "         pre-selects, and those it never shows or offers\n"
+    "  check  what booting each entry would start, whether the selection can be\n"
+    "         written, and every problem found\n"
+    "  set    make NAME the next boot: writes the selection file exactly as the\n"
+    "         menu does; NAME must be one of the entries the menu shows\n"
+    "\n"
+    "Names in text are shown as they are when they are printable ASCII without\n"
+    "quotes or backslashes, else in double quotes with \\\", \\\\, \\n, \\t and \\xNN\n"
+    "for each byte of a control character (C1 too) or of what is not UTF-8.\n"
+    "In JSON each name is two members:\n"
+    "\"name\", the name as text when it is UTF-8 and null otherwise, and\n"
+    "\"nameBase64\", its exact bytes in base64 (\"boots\" and \"bootsBase64\" alike).\n"
+    "\n"
+    "Exit status:\n"
+    "  0  listed; check found no problem; set wrote the selection\n"
+    "  1  check found problems (a full medium and an empty selection file are\n"
+    "     problems too); set could not write the selection file\n"
+    "  2  nothing read or written: a wrong call, no store at STORE, or a NAME\n"
+    "     that is not among the entries the menu shows\n";
 
 int fail(const std::string &message)
 {
     fprintf(stderr, "qvault: %s\n", message.c_str());
     return 2;
+}
+
+// Why a write failed after its gates let it try, in plain words.
+std::string failure(int error)
+{
+    if (error == EROFS) return "the medium is read-only";
+    if (error == ENOSPC || error == EDQUOT) return "the medium is full";
+    return strerror(error);
 }
 
 } // namespace
@@ -49,33 +71,42 @@ int main(int argc, char **argv)
         fputs(usage, stderr);
         return 2;
     }
-    for (const std::string &a : args)
-        if (a == "--help" || a == "-h") {
-            fputs(usage, stdout);
-            return 0;
-        }
-    const std::string command = args[0];
-    bool asJson = false;
-    std::vector<std::string> rest;
-    for (size_t i = 1; i < args.size(); i++) {
-        if (args[i] == "--json")
+    bool asJson = false, help = false, optionsEnd = false;
+    std::string unknown;
+    std::vector<std::string> operands;
+    for (const std::string &a : args) {
+        if (optionsEnd || a.size() < 2 || a[0] != '-')
+            operands.push_back(a);
+        else if (a == "--")
+            optionsEnd = true;
+        else if (a == "--json")
             asJson = true;
-        else if (args[i].rfind("--", 0) == 0)
-            return fail("unknown option " + args[i] + " (see qvault --help)");
-        else
-            rest.push_back(args[i]);
+        else if (a == "--help" || a == "-h")
+            help = true;
+        else if (unknown.empty())
+            unknown = a;
     }
+    if (help) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    if (!unknown.empty())
+        return fail("unknown option " + vaultShown(unknown) +
+                    " (see qvault --help; \"--\" ends the options)");
+    if (operands.empty()) return fail("no command (see qvault --help)");
+    const std::string command = operands[0];
+    operands.erase(operands.begin());
     std::string name;
     if (command == "set") {
-        if (rest.empty()) return fail("set needs the NAME of an entry (see qvault --help)");
-        name = rest[0];
-        rest.erase(rest.begin());
+        if (operands.empty()) return fail("set needs the NAME of an entry (see qvault --help)");
+        name = operands[0];
+        operands.erase(operands.begin());
         if (asJson) return fail("set takes no --json");
     } else if (command != "list" && command != "check") {
-        return fail("unknown command " + command + " (see qvault --help)");
+        return fail("unknown command " + vaultShown(command) + " (see qvault --help)");
     }
-    if (rest.size() > 1) return fail("too many arguments (see qvault --help)");
-    const std::string top = rest.empty() ? paths::mountPoint : rest[0];
+    if (operands.size() > 1) return fail("too many arguments (see qvault --help)");
+    const std::string top = operands.empty() ? paths::mountPoint : operands[0];
 
     bool places[paths::mediaPlaceCount];
     for (int i = 0; i < paths::mediaPlaceCount; i++)
@@ -84,7 +115,8 @@ int main(int argc, char **argv)
     VaultReport report = vaultRead(top, places);
     if (!report.found) {
         if (asJson) fputs(vaultJson(report, command == "check").c_str(), stdout);
-        return fail("no store at " + top + ": " + report.store + " is not a folder");
+        return fail("no store at " + vaultShown(top) + ": " + vaultShown(report.store) +
+                    " is not a folder");
     }
 
     if (command == "list") {
@@ -101,16 +133,24 @@ int main(int argc, char **argv)
         bool hidden = false;
         for (const VaultEntry &e : report.entries)
             hidden = hidden || e.name == name;
-        return fail(hidden ? name + " comes after the tenth entry: the menu never shows it, "
-                                    "so it would boot Flash instead"
-                           : name + " is not an entry of " + report.store + " (see qvault list)");
+        return fail(
+            vaultShown(name) +
+            (hidden ? " comes after the tenth entry: the menu never shows it, so it "
+                      "would boot Flash instead"
+                    : " is not an entry of " + vaultShown(report.store) + " (see qvault list)"));
     }
     const VaultEntry &entry = report.entries[(size_t)index];
+    errno = 0;
     SelectionWritten written =
         selectionWrite(report.store + "/.quillon", report.store + "/.quillon.new", name);
-    if (written == selectionNotWritten)
-        return fail("cannot write " + report.store + "/.quillon: " + strerror(errno));
-    printf("next boot: %s (row %d)\n", name.c_str(), entry.row);
+    if (written == selectionNotWritten) {
+        // The check's verdict when it saw the write shut; the medium's answer otherwise.
+        const int error = errno;
+        fail("cannot write the selection: " +
+             (report.writeWay == "not at all" ? report.writeWhy : failure(error)));
+        return 1;
+    }
+    printf("next boot: %s (row %d)\n", vaultShown(name).c_str(), entry.row);
     for (const std::string &p : entry.problems)
         fprintf(stderr, "qvault: warning: %s\n", p.c_str());
     return 0;

@@ -31,78 +31,105 @@ bool initExecutable(const std::string &image)
     return stat(init.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(init.c_str(), X_OK) == 0;
 }
 
-// A name printed for a person: as it is when every byte is printable,
-// otherwise in double quotes with C escapes.
-std::string shown(const std::string &name)
+// The UTF-8 character at s (n bytes left): its length, and its code point
+// into *code; 0 when the bytes there are not UTF-8 (an overlong form, an
+// encoded surrogate, beyond U+10FFFF, a stray or cut-short sequence).
+size_t utf8Char(const unsigned char *s, size_t n, unsigned *code)
 {
-    bool plain = !name.empty();
-    for (unsigned char c : name)
-        plain = plain && c > ' ' && c < 0x7f && c != '"' && c != '\\';
-    if (plain) return name;
-    std::string out = "\"";
-    for (unsigned char c : name) {
-        char esc[8];
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c == '"' || c == '\\')
-            out += std::string("\\") + (char)c;
-        else if (c < ' ' || c == 0x7f) {
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        } else
-            out += (char)c;
-    }
-    return out + "\"";
-}
-
-// Length of the valid UTF-8 sequence at s (at most n bytes), 0 when invalid.
-size_t utf8Length(const unsigned char *s, size_t n)
-{
-    size_t len = s[0] < 0x80             ? 1
-                 : (s[0] & 0xe0) == 0xc0 ? 2
-                 : (s[0] & 0xf0) == 0xe0 ? 3
-                 : (s[0] & 0xf8) == 0xf0 ? 4
-                                         : 0;
-    if (len == 0 || len > n || (len == 2 && s[0] < 0xc2)) return 0;
-    for (size_t i = 1; i < len; i++)
+    static const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+    size_t len = s[0] < 0x80   ? 1
+                 : s[0] < 0xc0 ? 0
+                 : s[0] < 0xe0 ? 2
+                 : s[0] < 0xf0 ? 3
+                 : s[0] < 0xf8 ? 4
+                               : 0;
+    if (len == 0 || len > n) return 0;
+    unsigned c = len == 1 ? s[0] : s[0] & (0x7fu >> len);
+    for (size_t i = 1; i < len; i++) {
         if ((s[i] & 0xc0) != 0x80) return 0;
+        c = c << 6 | (s[i] & 0x3f);
+    }
+    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c < 0xe000)) return 0;
+    *code = c;
     return len;
 }
 
-// A JSON string; bytes that are not UTF-8 come out as \u00XX.
+// C0 and C1 controls and DEL: a terminal acts on them (U+009B starts a
+// control sequence like ESC [ does).
+bool control(unsigned code)
+{
+    return code < 0x20 || (code >= 0x7f && code < 0xa0);
+}
+
+bool isUtf8(const std::string &text)
+{
+    const unsigned char *s = (const unsigned char *)text.data();
+    unsigned code;
+    for (size_t i = 0, len; i < text.size(); i += len)
+        if ((len = utf8Char(s + i, text.size() - i, &code)) == 0) return false;
+    return true;
+}
+
+// A JSON string of the text; bytes that are not UTF-8 become U+FFFD, so
+// it is for texts nobody feeds back (names go through jsonName).
+// Controls are escaped, so the document is safe to print on a terminal.
 std::string json(const std::string &text)
 {
     std::string out = "\"";
     const unsigned char *s = (const unsigned char *)text.data();
     size_t n = text.size();
     for (size_t i = 0; i < n;) {
-        unsigned char c = s[i];
+        unsigned code = 0;
+        size_t len = utf8Char(s + i, n - i, &code);
         char esc[8];
-        size_t len = utf8Length(s + i, n - i);
-        if (c == '"' || c == '\\') {
-            out += std::string("\\") + (char)c;
-        } else if (c == '\n') {
+        if (len == 0) {
+            out += "\xef\xbf\xbd";
+            len = 1;
+        } else if (code == '"' || code == '\\') {
+            out += std::string("\\") + (char)code;
+        } else if (code == '\n') {
             out += "\\n";
-        } else if (c < ' ' || len == 0) {
-            snprintf(esc, sizeof esc, "\\u%04x", c);
+        } else if (control(code)) {
+            snprintf(esc, sizeof esc, "\\u%04x", code);
             out += esc;
         } else {
             out.append((const char *)s + i, len);
-            i += len;
-            continue;
         }
-        i++;
+        i += len;
     }
     return out + "\"";
 }
 
-std::string jsonList(const std::vector<std::string> &items)
+std::string base64(const std::string &bytes)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = (unsigned char)bytes[i] << 16;
+        if (i + 1 < bytes.size()) v |= (unsigned char)bytes[i + 1] << 8;
+        if (i + 2 < bytes.size()) v |= (unsigned char)bytes[i + 2];
+        out += digits[v >> 18 & 63];
+        out += digits[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? digits[v >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
+}
+
+// A name as two members: key, the name as text when it is UTF-8 and null
+// otherwise, and keyBase64, its exact bytes always. Two names never give the
+// same pair, and either member fed back to qvault set chooses this name.
+std::string jsonName(const std::string &key, const std::string &name)
+{
+    return json(key) + ": " + (isUtf8(name) ? json(name) : "null") + ", " + json(key + "Base64") +
+           ": \"" + base64(name) + "\"";
+}
+
+std::string jsonList(const std::vector<std::string> &items, bool names = false)
 {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); i++)
-        out += (i ? ", " : "") + json(items[i]);
+        out += (i ? ", " : "") + (names ? "{" + jsonName("name", items[i]) + "}" : json(items[i]));
     return out + "]";
 }
 
@@ -130,49 +157,101 @@ void checkSelection(VaultReport &r, const std::vector<std::string> &names, int *
     else if (r.selectionFile != "regular")
         r.problems.push_back("the selection file is not a regular file: both programs ignore it");
     else if (r.selectionName.empty())
-        r.notes.push_back("the selection file is empty: the menu pre-selects Flash");
+        r.problems.push_back("the selection file is empty: the menu pre-selects Flash, and the "
+                             "flash boots");
     else if (*preselected == 0 && r.selectionName != flashEntry) {
         bool listed = false;
         for (const std::string &n : names)
             listed = listed || n == r.selectionName;
         r.problems.push_back(
-            "the selection names " + shown(r.selectionName) +
+            "the selection names " + vaultShown(r.selectionName) +
             (listed ? ", which the menu does not show" : ", which is not an entry") +
             ": the menu pre-selects Flash");
     }
 }
 
+// What shuts a way of writing, in words.
+std::string shutBy(SelectionBlock block, const std::string &what)
+{
+    switch (block) {
+    case selectionWayOpen:
+        break;
+    case selectionFolderInWay:
+        return "a folder stands at " + what;
+    case selectionLinkInWay:
+        return what + " is a symbolic link, which is never written through";
+    case selectionOtherInWay:
+        return what + " is not a regular file";
+    }
+    return "";
+}
+
+// The way a write would take, by the write's own gates (selectionTemporaryBlock,
+// selectionInPlaceBlock) and the medium's state.
 void checkWrite(VaultReport &r)
 {
-    const std::string temp = r.store + "/.quillon.new";
+    const std::string file = r.store + "/.quillon", temp = r.store + "/.quillon.new";
     struct statvfs fs;
     bool readOnly = statvfs(r.store.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY);
     readOnly = readOnly || access(r.store.c_str(), W_OK) != 0;
     bool full = !readOnly && (fs.f_bavail == 0 || fs.f_favail == 0);
-    struct stat st;
-    bool blocked = lstat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (readOnly) {
         r.writeWay = "not at all";
-        r.problems.push_back("the medium is read-only: the menu cannot write the selection, "
-                             "and the box boots the same entry every time");
+        r.writeWhy = "the medium is read-only";
+        r.problems.push_back(r.writeWhy + ": the selection cannot be written, and the box boots "
+                                          "the same entry every time");
         return;
     }
-    if (!full && !blocked) {
+    SelectionBlock tempBlock = selectionTemporaryBlock(temp);
+    if (!full && tempBlock == selectionWayOpen) {
         r.writeWay = "temporary file";
         return;
     }
-    const std::string why = full ? "the medium is full" : "a folder stands at .quillon.new";
-    if (r.selectionFile == "regular" || (r.selectionFile == "missing" && !full)) {
+    const std::string why = full ? "the medium is full" : shutBy(tempBlock, ".quillon.new");
+    std::string shut = shutBy(selectionInPlaceBlock(file), "the selection file");
+    // On a full medium only cutting the old file frees the block the name needs.
+    if (shut.empty() && full && r.selectionFile == "missing")
+        shut = "there is no selection file to cut for room";
+    if (shut.empty()) {
         r.writeWay = "in place";
-        r.notes.push_back(why + ": the menu rewrites the selection file in place");
+        r.writeWhy = why;
+        r.problems.push_back(why + ": the selection is written into the selection file itself, "
+                                   "which a power cut during the write can leave empty");
     } else {
         r.writeWay = "not at all";
-        r.problems.push_back(why + ", and the selection file cannot be rewritten in place: "
-                                   "the menu cannot write the selection");
+        r.writeWhy = why + ", and " + shut;
+        r.problems.push_back(r.writeWhy + ": the selection cannot be written");
     }
 }
 
 } // namespace
+
+std::string vaultShown(const std::string &name)
+{
+    bool plain = !name.empty();
+    for (unsigned char c : name)
+        plain = plain && c > ' ' && c < 0x7f && c != '"' && c != '\\';
+    if (plain) return name;
+    std::string out = "\"";
+    const unsigned char *s = (const unsigned char *)name.data();
+    for (size_t i = 0; i < name.size();) {
+        unsigned code = 0;
+        size_t len = utf8Char(s + i, name.size() - i, &code);
+        if (len == 0 || control(code)) {
+            // Each byte of a control or of what is not UTF-8, so the bytes can be told.
+            for (size_t end = i + (len ? len : 1); i < end; i++) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\x%02x", s[i]);
+                out += s[i] == '\n' ? "\\n" : s[i] == '\t' ? "\\t" : esc;
+            }
+            continue;
+        }
+        if (code == '"' || code == '\\') out += '\\';
+        out.append((const char *)s + i, len);
+        i += len;
+    }
+    return out + "\"";
+}
 
 bool VaultReport::troubled() const
 {
@@ -196,7 +275,7 @@ VaultReport vaultRead(const std::string &top, const bool mediaPlaces[])
     std::vector<std::string> names;
     storeList(r.store, &names, &r.leftOut);
     for (const std::string &name : r.leftOut)
-        r.problems.push_back(shown(name) + " is never offered: the name holds a line end");
+        r.problems.push_back(vaultShown(name) + " is never offered: the name holds a line end");
 
     char slot[infoSlotSize] = {};
     if (FILE *in = OpenStoreFile((r.store + "/.version").c_str())) {
@@ -256,7 +335,7 @@ int vaultEntryIndex(const VaultReport &report, const std::string &name)
 
 std::string vaultListText(const VaultReport &r)
 {
-    std::string out = "store " + r.store + "\n";
+    std::string out = "store " + vaultShown(r.store) + "\n";
     // The version line keeps the version file's line end, as the menu shows it.
     std::string version = r.version;
     while (!version.empty() && (version.back() == ' ' || version.back() == '\n'))
@@ -268,26 +347,26 @@ std::string vaultListText(const VaultReport &r)
     for (const VaultEntry &e : r.entries) {
         char row[16];
         snprintf(row, sizeof row, e.shown ? "%3d" : "  -", e.row);
-        out += std::string(row) + (e.preselected ? " * " : "   ") + shown(e.name);
+        out += std::string(row) + (e.preselected ? " * " : "   ") + vaultShown(e.name);
         if (e.preselected) out += "  (pre-selected)";
         if (!e.shown) out += "  (never shown: after the tenth entry)";
         out += "\n";
     }
     for (const std::string &name : r.leftOut)
-        out += "  -   " + shown(name) + "  (never offered: the name holds a line end)\n";
+        out += "  -   " + vaultShown(name) + "  (never offered: the name holds a line end)\n";
     return out;
 }
 
 std::string vaultCheckText(const VaultReport &r)
 {
-    std::string out = "store " + r.store + "\n";
+    std::string out = "store " + vaultShown(r.store) + "\n";
     out += "selection file: " + r.selectionFile;
-    if (r.selectionFile == "regular") out += ", names " + shown(r.selectionName);
+    if (r.selectionFile == "regular") out += ", names " + vaultShown(r.selectionName);
     out += "\nwriting the selection: " + r.writeWay + "\n";
     for (const VaultEntry &e : r.entries) {
         char row[16];
         snprintf(row, sizeof row, e.shown ? "%3d" : "  -", e.row);
-        out += std::string(row) + "  " + shown(e.name) + ": ";
+        out += std::string(row) + "  " + vaultShown(e.name) + ": ";
         out += e.row == 0           ? std::string("boots the flash")
                : e.boots == "image" ? std::string("boots as chosen")
                                     : std::string("boots the flash instead");
@@ -295,8 +374,6 @@ std::string vaultCheckText(const VaultReport &r)
         for (const std::string &p : e.problems)
             out += "       problem: " + p + "\n";
     }
-    for (const std::string &n : r.notes)
-        out += "note: " + n + "\n";
     for (const std::string &p : r.problems)
         out += "problem: " + p + "\n";
     out += r.troubled() ? "problems found\n" : "every entry boots as chosen\n";
@@ -310,14 +387,13 @@ std::string vaultJson(const VaultReport &r, bool check)
     if (r.found) {
         out += ", \"version\": " + json(r.version) +
                ", \"packages\": " + jsonList({r.packages[0], r.packages[1], r.packages[2]});
-        out += ", \"selection\": {\"file\": " + json(r.selectionFile) +
-               ", \"name\": " + json(r.selectionName) + ", \"boots\": " + json(r.bootSelection) +
-               "}";
+        out += ", \"selection\": {\"file\": " + json(r.selectionFile) + ", " +
+               jsonName("name", r.selectionName) + ", " + jsonName("boots", r.bootSelection) + "}";
         out += ", \"entries\": [";
         for (size_t i = 0; i < r.entries.size(); i++) {
             const VaultEntry &e = r.entries[i];
-            out += std::string(i ? ", " : "") + "{\"row\": " + std::to_string(e.row) +
-                   ", \"name\": " + json(e.name) + ", \"shown\": " + (e.shown ? "true" : "false") +
+            out += std::string(i ? ", " : "") + "{\"row\": " + std::to_string(e.row) + ", " +
+                   jsonName("name", e.name) + ", \"shown\": " + (e.shown ? "true" : "false") +
                    ", \"preselected\": " + (e.preselected ? "true" : "false");
             if (check)
                 out += std::string(", \"init\": ") + (e.hasInit ? "true" : "false") +
@@ -325,10 +401,9 @@ std::string vaultJson(const VaultReport &r, bool check)
                        ", \"boots\": " + json(e.boots) + ", \"problems\": " + jsonList(e.problems);
             out += "}";
         }
-        out += "], \"leftOut\": " + jsonList(r.leftOut);
+        out += "], \"leftOut\": " + jsonList(r.leftOut, true);
         if (check)
-            out += ", \"write\": " + json(r.writeWay) + ", \"notes\": " + jsonList(r.notes) +
-                   ", \"problems\": " + jsonList(r.problems) +
+            out += ", \"write\": " + json(r.writeWay) + ", \"problems\": " + jsonList(r.problems) +
                    ", \"ok\": " + (r.troubled() ? "false" : "true");
     }
     return out + "}\n";

@@ -37,7 +37,7 @@ struct VaultReport {
     std::string bootSelection;
     // How the menu's write would go: "temporary file", "in place" or "not at all".
     std::string writeWay;
-    std::vector<std::string> notes;    // worth knowing, not a fault
+    std::string writeWhy;              // in words, why not by the temporary file; empty when by it
     std::vector<std::string> problems; // of the store as a whole
     // Whether any entry or the store has a problem.
     bool troubled() const;
@@ -50,6 +50,12 @@ VaultReport vaultRead(const std::string &top, const bool mediaPlaces[]);
 // The index of the entry a name selects for the store tool's "set": the
 // entry of that name among the rows the menu shows; -1 when there is none.
 int vaultEntryIndex(const VaultReport &report, const std::string &name);
+
+// A name (or any text from the store or the command line) for a terminal:
+// as it is when it is all printable ASCII without quotes or backslashes,
+// otherwise in double quotes, with \", \\, \n, \t and \xNN for each byte of
+// a control character (C1 included) or of what is not UTF-8.
+std::string vaultShown(const std::string &name);
 
 // The report as text for a person, and as JSON for scripts.
 std::string vaultListText(const VaultReport &report);

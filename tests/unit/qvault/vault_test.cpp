@@ -111,7 +111,7 @@ TEST(Vault, SelectionFileStates)
         bool troubled;
     } cases[] = {
         {"names an entry", "img\n", "regular", "img", false},
-        {"empty", "", "regular", "Flash", false},
+        {"empty", "", "regular", "Flash", true},
         {"names no entry", "gone\n", "regular", "gone", true},
         {"missing", nullptr, "missing", "Flash", true},
         {"a folder", "DIR", "not a regular file", "Flash", true},
@@ -146,7 +146,7 @@ TEST(Vault, OnlyTheFirstTenAreShownAndSomethingAtTheTemporaryPath)
     EXPECT_FALSE(r.entries[12].shown);
     EXPECT_EQ(vaultEntryIndex(r, r.entries[12].name), -1);
     EXPECT_EQ(r.writeWay, "in place");
-    EXPECT_EQ(r.notes.size(), 1u);
+    EXPECT_EQ(r.writeWhy, "a folder stands at .quillon.new");
 }
 
 TEST(Vault, NoStore)
@@ -169,10 +169,43 @@ TEST(Vault, TextAndJsonKeepOddNamesApart)
     const std::string text = vaultListText(r), json = vaultJson(r, true);
     EXPECT_NE(text.find("* plain  (pre-selected)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"tab\\there \\\"q\\\"\""), std::string::npos) << text;
-    EXPECT_NE(json.find("\"name\": \"tab\\u0009here \\\"q\\\"\""), std::string::npos) << json;
-    // Bytes that are not UTF-8 are escaped; UTF-8 passes.
-    EXPECT_NE(json.find("\"name\": \"bytes\\u00ff\xc3\xa4\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"name\": \"tab\\u0009here \\\"q\\\"\", \"nameBase64\": "
+                        "\"dGFiCWhlcmUgInEi\""),
+              std::string::npos)
+        << json;
+    // A name that is not UTF-8 is only its bytes; UTF-8 passes as text.
+    EXPECT_NE(json.find("\"name\": null, \"nameBase64\": \"Ynl0ZXP/w6Q=\""), std::string::npos)
+        << json;
     EXPECT_NE(vaultCheckText(r).find("every entry boots as chosen"), std::string::npos);
+}
+
+// One escape for every name a person reads: nothing a terminal acts on gets
+// through, and no two names look the same.
+TEST(Vault, NamesForATerminal)
+{
+    const struct {
+        const char *name, *shown;
+    } cases[] = {
+        {"backup_2026", "backup_2026"},
+        {"two words", "\"two words\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"a\nb\tc", "\"a\\nb\\tc\""},
+        {"\x1b[31mred", "\"\\x1b[31mred\""},
+        {"\x7f", "\"\\x7f\""},
+        {"\xc2\x9b"
+         "31m",
+         "\"\\xc2\\x9b31m\""},                            // U+009B, a C1 control
+        {"\xc3\xbf", "\"\xc3\xbf\""},                     // U+00FF passes
+        {"\xff", "\"\\xff\""},                            // the byte FF is not U+00FF
+        {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},          // an encoded surrogate
+        {"\xc0\xaf", "\"\\xc0\\xaf\""},                   // an overlong form
+        {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""}, // beyond U+10FFFF
+        {"\xf5\x80\x80\x80", "\"\\xf5\\x80\\x80\\x80\""}, // a lead byte above F4
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},     // U+1F600 passes
+        {"cut\xe2\x82", "\"cut\\xe2\\x82\""},             // a sequence cut short
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vaultShown(c.name), c.shown) << c.shown;
 }
 
 } // namespace
