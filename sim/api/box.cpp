@@ -2,6 +2,7 @@
 #include "backdrop.h"
 #include "files.h"
 #include "menu.h"
+#include "storepath.h"
 
 #include "boxctl.h"
 #include "bootinit/paths.h"
@@ -214,6 +215,13 @@ void Device::remove(const std::string &path)
     built = false;
 }
 
+bool Device::storeFile(const std::string &path, const std::string &content)
+{
+    const std::string at = storeFolder(folder, parentOf(path));
+    built = false;
+    return !at.empty() && sim_write_file(at + path.substr(path.rfind('/')), content);
+}
+
 void Device::store(const char *selection)
 {
     dir("/Qvault");
@@ -226,33 +234,105 @@ void Device::image(const std::string &name)
     built = false;
 }
 
+namespace
+{
+
+// Whether the folder's file system has bytes free, with why not in words.
+bool roomFor(const std::string &folder, uint64_t bytes, const std::string &what, std::string *why)
+{
+    struct statvfs fs;
+    if (statvfs(folder.c_str(), &fs) != 0) return true;
+    const uint64_t free = (uint64_t)fs.f_bavail * fs.f_frsize, mib = 1 << 20;
+    if (free >= bytes) return true;
+    *why = "this machine's disk is too small for " + what + ": it needs about " +
+           std::to_string((bytes + mib - 1) / mib) + " MB in " + folder + ", which has " +
+           std::to_string(free / mib) + " MB free (TMPDIR chooses another folder)";
+    return false;
+}
+
+} // namespace
+
 void Device::copyFrom(const std::string &hostFolder)
 {
-    shell("cp -a " + sim_shell_quote(hostFolder) + "/. " + sim_shell_quote(folder));
     built = false;
+    // The copy and the file system made from it, both sparse as the files are.
+    const StoreMeasure measure = storeMeasure(hostFolder);
+    const uint64_t metadata = deviceSizeFor(measure, 0).bytes / 16;
+    if (!failure.empty() || !roomFor(parentOf(folder), 2 * measure.onDisk + metadata,
+                                     "a copy of " + hostFolder, &failure))
+        return;
+    int status = 0;
+    std::string out =
+        shell("cp -a " + sim_shell_quote(hostFolder) + "/. " + sim_shell_quote(folder), &status);
+    if (status != 0) failure = "cannot copy " + hostFolder + ": " + out;
 }
 
 void Device::copyImage(const std::string &hostImage)
 {
-    shell("cp --sparse=always " + sim_shell_quote(hostImage) + " " + sim_shell_quote(imageFile));
     givenImage = built = true;
+    struct stat st;
+    if (!failure.empty() || (stat(hostImage.c_str(), &st) == 0 &&
+                             !roomFor(parentOf(imageFile), (uint64_t)st.st_blocks * 512,
+                                      "a copy of " + hostImage, &failure)))
+        return;
+    int status = 0;
+    std::string out =
+        shell("cp --sparse=always " + sim_shell_quote(hostImage) + " " + sim_shell_quote(imageFile),
+              &status);
+    if (status != 0) failure = "cannot copy " + hostImage + ": " + out;
 }
 
 namespace
 {
 
-// Puts the stand-in in place of every image's init below the store folder.
-void standInStoreInits(const std::string &store, const std::string &boxtool)
+// Makes the path below top plain folders and the stand-in at its end, taking
+// the place of any link on the way.
+void plainStandin(const std::string &top, const std::string &path, const std::string &boxtool)
 {
-    DIR *dir = opendir(store.c_str());
+    std::string at = top;
+    size_t start = 1;
+    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+        at += path.substr(start - 1, slash - start + 1);
+        struct stat st;
+        if (lstat(at.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(at.c_str());
+        mkdir(at.c_str(), 0755);
+    }
+    placeStandin(boxtool, at + path.substr(start - 1));
+}
+
+// Puts the stand-in where each image's init is found after the change of
+// root, every path resolved inside the store at top.
+void standInStoreInits(const std::string &top, const std::string &boxtool,
+                       std::vector<std::string> *notPlaced)
+{
+    const std::string store = storeFolder(top, "/Qvault");
+    DIR *dir = store.empty() ? nullptr : opendir(store.c_str());
     if (!dir) return;
     while (struct dirent *e = readdir(dir)) {
-        const std::string name = e->d_name, image = store + "/" + name;
-        struct stat st;
-        if (name == "." || name == ".." || lstat(image.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        const std::string name = e->d_name;
+        const std::string image =
+            name == "." || name == ".." ? "" : storeFolder(top, "/Qvault/" + name);
+        if (image.empty()) continue;
+        const StoreResolved init = storeResolve(paths::realInit, true, imageLookup(top, image));
+        const std::string host = imageHostPath(top, image, init.rel);
+        if (init.kind == StoreKind::missing && !init.loop) continue;
+        if (init.kind == StoreKind::regular) {
+            placeStandin(boxtool, host);
+        } else if (init.kind == StoreKind::other && host.empty()) {
+            // Intended: through the box's own /dev, /proc or /sys nobody can
+            // tell which program it is; the stand-in takes the plain path.
+            plainStandin(image, paths::realInit, boxtool);
+            notPlaced->push_back("the image " + name + "'s " + paths::realInit +
+                                 " leads into the box's own /dev, /proc or /sys; the stand-in "
+                                 "takes its place");
+        } else {
+            notPlaced->push_back("the image " + name + "'s " + paths::realInit + " is " +
+                                 (init.loop                        ? "a loop of links"
+                                  : init.kind == StoreKind::folder ? "a folder"
+                                                                   : "no regular file") +
+                                 ": the box cannot start it, and it never runs");
             continue;
-        if (lstat((image + "/sbin/init.sysvinit").c_str(), &st) != 0) continue;
-        placeStandin(boxtool, image + "/sbin/init.sysvinit");
+        }
         sim_write_file(image + boxctl::rootMark, "image " + name + "\n", 0644);
     }
     closedir(dir);
@@ -260,23 +340,39 @@ void standInStoreInits(const std::string &store, const std::string &boxtool)
 
 } // namespace
 
-void Device::standInInits()
+bool Device::standInInits(std::vector<std::string> *notPlaced, std::string *why)
 {
+    if (!failure.empty()) return *why = failure, false;
     if (!givenImage) {
-        standIns = true;
+        standInStoreInits(folder, boxtool, notPlaced);
         built = false;
-        return;
+        return true;
     }
-    // A given image is changed in its copy, through a mount of the moment.
-    char tmpl[] = "/tmp/boxsim-inits.XXXXXX";
-    if (!mkdtemp(tmpl)) return;
+    const std::string tool = boxtool;
+    return onImage(
+        true, [&](const std::string &top) { standInStoreInits(top, tool, notPlaced); }, why);
+}
+
+bool Device::onImage(bool writable, const std::function<void(const std::string &top)> &work,
+                     std::string *why) const
+{
+    const std::string top = folder + ".mnt";
+    mkdir(top.c_str(), 0755);
     int status = 0;
-    shell("mount -o loop " + sim_shell_quote(imageFile) + " " + sim_shell_quote(tmpl), &status);
-    if (status == 0) {
-        standInStoreInits(std::string(tmpl) + "/Qvault", boxtool);
-        shell("umount " + sim_shell_quote(tmpl));
+    std::string out = shell(std::string("mount -o loop") + (writable ? "" : ",ro") + " " +
+                                sim_shell_quote(imageFile) + " " + sim_shell_quote(top),
+                            &status);
+    if (status != 0) {
+        rmdir(top.c_str());
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        *why = "cannot be mounted: " + out;
+        return false;
     }
-    rmdir(tmpl);
+    work(top);
+    shell("umount " + sim_shell_quote(top));
+    rmdir(top.c_str());
+    return true;
 }
 
 namespace
@@ -331,7 +427,7 @@ std::string Device::typeAfterRun(const std::string &path) const
 
 std::string Device::readBeforeRun(const std::string &path) const
 {
-    return givenImage ? readAfterRun(path) : sim_slurp(folder + path);
+    return givenImage ? readAfterRun(path) : storeReadFile(folder, path).text;
 }
 
 std::string Device::readAfterRun(const std::string &path) const
@@ -588,16 +684,25 @@ void fillFileSystem(const std::string &folder, Device::Fill what)
 // Makes the device's ext4 image from its folder, filled when asked.
 bool Device::build(std::string *error)
 {
-    if (standIns) standInStoreInits(folder + "/Qvault", boxtool);
+    if (!failure.empty()) return *error = failure, false;
     unlink(imageFile.c_str());
+    // Sized to what it holds, and at least the 32 MB of the tests' devices.
+    const StoreMeasure measure = storeMeasure(folder);
+    const DeviceSize size = deviceSizeFor(measure, 32 << 20);
+    if (!roomFor(parentOf(imageFile), measure.onDisk + size.bytes / 16, "the store's file system",
+                 error))
+        return false;
     int status = 0;
     // The directory hash seed follows the UUID, so a device lists its
     // folders in the same (unsorted) order on every run. A medium to be
     // left without inodes gets few.
+    const std::string inodes = filling == fillInodes ? " -N 64"
+                               : size.inodes         ? " -N " + std::to_string(size.inodes)
+                                                     : "";
     std::string out =
         shell("mkfs.ext4 -q -F -d " + sim_shell_quote(folder) + " -U " + sim_shell_quote(uuid) +
-                  " -E hash_seed=" + sim_shell_quote(uuid) +
-                  (filling == fillInodes ? " -N 64 " : " ") + sim_shell_quote(imageFile) + " 32M",
+                  " -E hash_seed=" + sim_shell_quote(uuid) + inodes + " " +
+                  sim_shell_quote(imageFile) + " " + std::to_string(size.bytes / 1024) + "k",
               &status);
     if (status != 0) {
         *error = "mkfs.ext4 failed: " + out;
@@ -637,6 +742,7 @@ bool Device::build(std::string *error)
 bool Box::attach(std::string *error)
 {
     for (Device &dev : devices) {
+        if (!dev.failure.empty()) return *error = dev.failure, false;
         if (!dev.built && !dev.build(error)) return false;
         int status = 0;
         std::string loop = shell("losetup -f --show " + sim_shell_quote(dev.imageFile), &status);

@@ -100,21 +100,39 @@ class Device
     void dir(const std::string &path);
     void link(const std::string &target, const std::string &path);
     void remove(const std::string &path);
+    // A file of a store copied from a host folder: its folder resolved inside
+    // the device's files as the store resolves it, whatever stood at the
+    // path replaced. False when that folder is not there.
+    bool storeFile(const std::string &path, const std::string &content);
     // Qvault/ with the selection file holding the text (no file when null).
     void store(const char *selection);
     // A bootable image directory Qvault/NAME: init, dev, proc, sys, media
     // places, a logo in /usr/share, and a stray "/&1".
     void image(const std::string &name);
-    // The device's files: a copy of a host folder's tree, added to what it holds.
+    // The device's files: a copy of a host folder's tree (links copied as
+    // links), added to what it holds. The file system made from it is sized
+    // to what it holds.
     void copyFrom(const std::string &hostFolder);
     // The device is a copy of a file-system image (ext4, vfat, ...) as it
     // stands, instead of a file system made from its folder.
     void copyImage(const std::string &hostImage);
+    // Why a copy or the file system made from it failed (this machine's disk
+    // too small, ...); empty when none did. A run reports it too.
+    const std::string &error() const { return failure; }
     // Every image of the store whose /sbin/init.sysvinit exists gets the
-    // recording stand-in there instead (and its root marker), so a boot
-    // shows which image's init took over; images without one keep none.
-    // For a store this machine cannot run the inits of (a box's own images).
-    void standInInits();
+    // recording stand-in where the image's init is found after the change of
+    // root (and its root marker), so a boot shows which image's init took
+    // over; images without one keep none. Paths are resolved inside the
+    // store, never on this machine. An init that is no file (a folder, a
+    // FIFO, a loop of links), which the box cannot start either, is named in
+    // notPlaced. For a store this machine cannot run the inits of (a box's
+    // own images). False with why when a given image cannot be mounted.
+    bool standInInits(std::vector<std::string> *notPlaced, std::string *why);
+    // Runs work on the device's file system mounted for the moment at a
+    // folder of this machine: the given image, or the one the last run used.
+    // False with why when it cannot be mounted.
+    bool onImage(bool writable, const std::function<void(const std::string &top)> &work,
+                 std::string *why) const;
     // A full medium: once built, the file system is left without a free
     // block (a new file cannot take one byte) or without a free inode.
     enum Fill { fillNothing, fillBlocks, fillInodes };
@@ -140,9 +158,9 @@ class Device
     std::string imageFile;
     std::string boxtool;
     std::string loop; // host loop device while attached
+    std::string failure;
     bool built = false;
     bool givenImage = false;
-    bool standIns = false;
     Fill filling = fillNothing;
     bool build(std::string *error);
 };

@@ -26,20 +26,30 @@
 // the top of a store device (it holds Qvault/), or an image file of such a
 // device (ext4, or vfat where this machine can mount it). The box works on a
 // copy; --write writes the menu's selection back into PATH.
+#include "bootsummary.h"
 #include "box.h"
 #include "files.h"
+#include "storepath.h"
 
 #include "bootinit/paths.h"
+#include "menu/store.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -87,28 +97,47 @@ std::string hostOutput(const std::string &command)
     return out;
 }
 
+const char *const selectionPath = "/Qvault/.quillon";
+
+// The user's store as it was read: the file or folder, and what it held.
+struct UserStore {
+    std::string path;
+    bool folder = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    StoreFileState selection;
+    std::vector<std::string> notPlaced; // images whose init the box cannot start
+};
+
 // The user's store as the box's store device: a copy of the folder, or of
 // the image file. Returns null with the reason when it cannot be.
-Device *userStore(Box &box, const std::string &path, std::string *why)
+Device *userStore(Box &box, UserStore *store, std::string *why)
 {
+    const std::string &path = store->path;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         *why = "cannot read " + path + ": " + strerror(errno);
         return nullptr;
     }
-    if (S_ISDIR(st.st_mode)) {
-        if (!isDir(path + "/Qvault")) {
-            *why = path + " holds no Qvault/ folder: it is not the top of a store device";
+    store->folder = S_ISDIR(st.st_mode);
+    store->dev = st.st_dev;
+    store->ino = st.st_ino;
+    if (store->folder) {
+        if (storeFolder(path, "/Qvault").empty()) {
+            *why = path + " holds no Qvault/ folder (nor a link to one inside it): it is not the "
+                          "top of a store device";
             return nullptr;
         }
+        store->selection = storeReadFile(path, selectionPath);
         Device &disk = box.device(storeUuid);
         disk.copyFrom(path);
-        disk.standInInits();
-        return &disk;
+        return disk.standInInits(&store->notPlaced, why) ? &disk : nullptr;
     }
-    std::string uuid =
-        hostOutput("blkid -o value -s UUID " + sim_shell_quote(path) + " 2>/dev/null");
-    if (!S_ISREG(st.st_mode) || uuid.empty() || uuid.find_first_of("/\n") != std::string::npos) {
+    const std::string uuid =
+        S_ISREG(st.st_mode)
+            ? hostOutput("blkid -o value -s UUID " + sim_shell_quote(path) + " 2>/dev/null")
+            : "";
+    if (uuid.empty() || uuid.find_first_of("/\n") != std::string::npos) {
         *why = path + " is neither a folder nor a file-system image with a UUID "
                       "(ext4, or vfat where this machine can mount it)";
         return nullptr;
@@ -116,39 +145,68 @@ Device *userStore(Box &box, const std::string &path, std::string *why)
     Device &disk = box.device(uuid);
     disk.copyImage(path);
     // Read as the box will mount it, the way this machine's kernel can.
-    if (disk.typeAfterRun("/Qvault") != "directory") {
-        *why = path + " holds no Qvault/ folder at its top, or this machine cannot mount it "
-                      "(a vfat image needs vfat in its kernel)";
+    bool hasStore = false;
+    std::string mountWhy;
+    if (!disk.error().empty())
+        mountWhy = disk.error();
+    else if (!disk.onImage(
+                 false,
+                 [&](const std::string &top) {
+                     hasStore = !storeFolder(top, "/Qvault").empty();
+                     store->selection = storeReadFile(top, selectionPath);
+                 },
+                 &mountWhy))
+        mountWhy = path + " " + mountWhy + " (a vfat image needs vfat in this machine's kernel)";
+    else if (!hasStore)
+        mountWhy = path + " holds no Qvault/ folder at its top (nor a link to one inside it)";
+    if (!mountWhy.empty()) {
+        *why = mountWhy;
         return nullptr;
     }
-    disk.standInInits();
-    return &disk;
+    return disk.standInInits(&store->notPlaced, why) ? &disk : nullptr;
 }
 
-// Writes the selection into the user's store (a folder, or an image file
-// mounted for the moment).
-bool writeBack(const std::string &path, const std::string &selection, std::string *why)
+// Writes the selection into the store's own Qvault/ folder the way the menu
+// does: a temporary file renamed over the selection file, never through a
+// link, the folder resolved inside the store.
+bool writeSelection(const std::string &top, const std::string &selection, bool *inPlace,
+                    std::string *why)
 {
-    std::string top = path, mounted;
-    if (!isDir(path)) {
-        char tmpl[] = "/tmp/boxsim-store.XXXXXX";
-        if (!mkdtemp(tmpl)) return *why = "no temporary folder", false;
-        mounted = top = tmpl;
-        if (system(
-                ("mount -o loop " + sim_shell_quote(path) + " " + sim_shell_quote(top)).c_str()) !=
-            0) {
-            rmdir(tmpl);
-            return *why = "cannot mount " + path, false;
-        }
+    const std::string folder = storeFolder(top, "/Qvault");
+    if (folder.empty()) return *why = "its Qvault/ folder is gone", false;
+    switch (selectionWrite(folder + "/.quillon", folder + "/.quillon.new", selection)) {
+    case selectionRenamed:
+        return true;
+    case selectionInPlace:
+        return *inPlace = true;
+    default:
+        return *why = std::string("cannot write Qvault/.quillon: ") + strerror(errno) +
+                      " (a folder stands there, or the medium is read-only)",
+               false;
     }
-    FILE *out = fopen((top + "/Qvault/.quillon").c_str(), "w");
-    bool ok = out && fwrite(selection.data(), 1, selection.size(), out) == selection.size();
-    ok = out && fclose(out) == 0 && ok;
-    if (!ok) *why = "cannot write " + path + "/Qvault/.quillon: " + strerror(errno);
-    if (!mounted.empty()) {
-        ok = system(("umount " + sim_shell_quote(mounted)).c_str()) == 0 && ok;
-        rmdir(mounted.c_str());
-    }
+}
+
+// Writes the selection back into the store that was read: the same folder,
+// or the same image file mounted for the moment (in this process's own
+// mount namespace, so the mount goes with it however it ends).
+bool writeBack(const UserStore &store, const std::string &selection, bool *inPlace,
+               std::string *why)
+{
+    struct stat st;
+    if (stat(store.path.c_str(), &st) != 0 || st.st_dev != store.dev || st.st_ino != store.ino)
+        return *why = store.path + " is no longer the store the box read", false;
+    if (store.folder) return writeSelection(store.path, selection, inPlace, why);
+    const char *tmp = getenv("TMPDIR");
+    std::string top = std::string(tmp && *tmp ? tmp : "/tmp") + "/boxsim-store.XXXXXX";
+    if (!mkdtemp(&top[0])) return *why = "no temporary folder", false;
+    int status = 0;
+    std::string out = sim_command("mount -o loop " + sim_shell_quote(store.path) + " " +
+                                      sim_shell_quote(top) + " 2>&1",
+                                  &status);
+    bool ok = status == 0 && writeSelection(top, selection, inPlace, why);
+    if (status != 0) *why = "cannot mount " + store.path + ": " + out;
+    if (status == 0) ok = system(("umount " + sim_shell_quote(top)).c_str()) == 0 && ok;
+    rmdir(top.c_str());
     return ok;
 }
 
@@ -190,6 +248,7 @@ int bootCommand(int argc, char **argv)
         return 125;
     }
     Device *disk = nullptr;
+    UserStore user;
     if (example) {
         if (!select) selection = "openimage-4.2";
         Device &stick = box.device("5d0c1e2f-0000-4000-8000-000000000001");
@@ -204,16 +263,19 @@ int bootCommand(int argc, char **argv)
         box.file("/media/hdd/Qvault/.quillon", "");
     } else {
         std::string why;
-        disk = userStore(box, store, &why);
+        user.path = store;
+        disk = userStore(box, &user, &why);
         if (!disk) {
             fprintf(stderr, "boxsim: %s\n", why.c_str());
             return 2;
         }
-        if (select && isDir(store))
-            disk->file("/Qvault/.quillon", selection);
-        else if (select) {
+        if (select && !user.folder) {
             fprintf(stderr, "boxsim: --select works on store folders; for an image file, "
                             "set the selection with qvault set\n");
+            return 2;
+        }
+        if (select && !disk->storeFile(selectionPath, selection)) {
+            fprintf(stderr, "boxsim: %s holds no Qvault/ folder for --select\n", store.c_str());
             return 2;
         }
     }
@@ -244,9 +306,17 @@ int bootCommand(int argc, char **argv)
     }
     printf("Keys on the remote control: %s\n\n",
            keys.empty() ? "none (the menu ends by its timeout)" : keys.c_str());
-    // The selection before the boot, from the device as it is built.
-    const std::string before =
-        example || select ? selection : disk->readBeforeRun("/Qvault/.quillon");
+    for (const std::string &note : user.notPlaced)
+        printf("Note: %s.\n", note.c_str());
+    if (!user.notPlaced.empty()) printf("\n");
+    // The selection as the box starts.
+    BootSummaryInput summary;
+    summary.userStore = !example;
+    summary.store = user.selection;
+    summary.write = write;
+    summary.withArgs = !args.empty();
+    summary.boxBefore =
+        select || example ? StoreFileState{StoreKind::regular, selection} : user.selection;
 
     BoxResult result = box.boot(args);
     if (!result.ran()) {
@@ -276,24 +346,24 @@ int bootCommand(int argc, char **argv)
     else if (menuRan)
         printf("\nThe menu left no screens%s.\n",
                frames < 0 ? (" (cannot write " + screens + ")").c_str() : "");
-    const std::string after = disk->readAfterRun("/Qvault/.quillon");
-    if (!menuRan)
-        printf("\nThe menu did not run%s; the selection file holds \"%s\".\n",
-               args.empty() ? " (no store device, or no menu)"
-                            : ": bootinit started with arguments hands over to the flash's "
-                              "init at once",
-               after.c_str());
-    else if (after != before)
-        printf("The menu wrote the selection \"%s\".\n", after.c_str());
-    else
-        printf("The selection file still holds \"%s\".\n", after.c_str());
-    if (write && after != before) {
-        std::string why;
-        if (!writeBack(store, after, &why)) {
-            fprintf(stderr, "boxsim: %s\n", why.c_str());
+    summary.menuRan = menuRan;
+    std::string why;
+    if (!disk->onImage(
+            false,
+            [&](const std::string &top) { summary.boxAfter = storeReadFile(top, selectionPath); },
+            &why)) {
+        fprintf(stderr, "boxsim: the box's store after the boot %s\n", why.c_str());
+        return 125;
+    }
+    const BootSummary said = bootSummary(summary);
+    printf("%s", said.text.c_str());
+    if (said.writeBack) {
+        bool inPlace = false;
+        if (!writeBack(user, summary.boxAfter.text, &inPlace, &why)) {
+            fprintf(stderr, "boxsim: nothing written back to %s: %s\n", store.c_str(), why.c_str());
             return 1;
         }
-        printf("Written back to %s.\n", store.c_str());
+        printf("%s", writtenBackWords(store, summary, inPlace).c_str());
     }
     const boxrec::Record *init = result.init();
     if (init)
@@ -359,11 +429,127 @@ int runCommand(int argc, char **argv)
     return 128 + WTERMSIG(result.waitStatus);
 }
 
+// The loop devices of this machine whose backing file is the file at path,
+// or lies in the folder at path when inFolder.
+std::vector<std::string> loopsOf(const std::string &path, bool inFolder)
+{
+    std::vector<std::string> loops;
+    DIR *dir = path.empty() ? nullptr : opendir("/sys/block");
+    if (!dir) return loops;
+    while (struct dirent *e = readdir(dir)) {
+        if (strncmp(e->d_name, "loop", 4) != 0) continue;
+        std::string backing =
+            sim_slurp(std::string("/sys/block/") + e->d_name + "/loop/backing_file");
+        while (!backing.empty() && backing.back() == '\n')
+            backing.pop_back();
+        if (inFolder ? backing.compare(0, path.size() + 1, path + "/") == 0 : backing == path)
+            loops.push_back(std::string("/dev/") + e->d_name);
+    }
+    closedir(dir);
+    std::sort(loops.begin(), loops.end());
+    return loops;
+}
+
+// After the boot, however it ended: the box's loop devices (backed by files
+// in the work folder) are detached; those of mounts of the moment of the
+// store image, which the kernel clears once their mount namespace is gone,
+// are waited for; the work folder goes.
+void cleanUp(const std::string &work, const std::string &storeImage,
+             const std::vector<std::string> &storeLoopsBefore)
+{
+    for (const std::string &loop : loopsOf(work, true))
+        hostOutput("losetup -d " + sim_shell_quote(loop) + " 2>&1");
+    for (int i = 0; i < 1000; i++) {
+        const std::vector<std::string> now = loopsOf(storeImage, false);
+        if (loopsOf(work, true).empty() &&
+            std::includes(storeLoopsBefore.begin(), storeLoopsBefore.end(), now.begin(), now.end()))
+            break;
+        usleep(10000);
+    }
+    hostOutput("rm -rf --one-file-system " + sim_shell_quote(work) + " 2>&1");
+}
+
+// The boot runs in a child in a mount namespace of its own, with a work
+// folder of its own as TMPDIR; this process waits for it and for every
+// process it left, and cleans up after it on every way out: SIGINT, SIGTERM
+// and SIGHUP end the child (and with it the box), then the clean-up runs.
+int guardedBoot(int argc, char **argv)
+{
+    if (geteuid() != 0) return bootCommand(argc, argv);
+    const char *tmp = getenv("TMPDIR");
+    std::string work = std::string(tmp && *tmp ? tmp : "/tmp") + "/boxsim-boot.XXXXXX";
+    if (!mkdtemp(&work[0])) {
+        fprintf(stderr, "boxsim: cannot make a work folder %s: %s\n", work.c_str(),
+                strerror(errno));
+        return 125;
+    }
+    std::string storeImage;
+    for (int i = 0; i + 1 < argc; i++)
+        if (strcmp(argv[i], "--store") == 0) {
+            char *real = realpath(argv[i + 1], nullptr);
+            if (real && !isDir(real)) storeImage = real;
+            free(real);
+        }
+    const std::vector<std::string> storeLoopsBefore = loopsOf(storeImage, false);
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, &old);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t guard = getpid();
+    fflush(nullptr);
+    pid_t worker = fork();
+    if (worker == 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        int code = 125;
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != guard)
+            fprintf(stderr, "boxsim: cannot tie the boot to its guard\n");
+        else if (setenv("TMPDIR", work.c_str(), 1) != 0 || unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            fprintf(stderr, "boxsim: a mount namespace for the boot: %s\n", strerror(errno));
+        else
+            code = bootCommand(argc, argv);
+        fflush(nullptr);
+        _exit(code);
+    }
+    int status = 0, stopped = 0;
+    while (worker > 0) {
+        siginfo_t info;
+        if (sigwaitinfo(&stops, &info) < 0) continue;
+        if (info.si_signo != SIGCHLD) {
+            stopped = stopped ? stopped : info.si_signo;
+            kill(worker, SIGKILL);
+            continue;
+        }
+        pid_t ended;
+        while ((ended = waitpid(-1, &status, WNOHANG)) > 0 && ended != worker) {
+        }
+        if (ended == worker) break;
+    }
+    // The processes the boot left (the box's, commands it started) end
+    // with it or soon after; the clean-up waits for them.
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    cleanUp(work, storeImage, storeLoopsBefore);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (worker < 0) {
+        fprintf(stderr, "boxsim: fork: %s\n", strerror(errno));
+        return 125;
+    }
+    if (stopped) {
+        fprintf(stderr, "boxsim: stopped by %s; nothing of the boot is left mounted or attached\n",
+                strsignal(stopped));
+        return 128 + stopped;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "run") == 0) return runCommand(argc - 2, argv + 2);
-    if (argc >= 2 && strcmp(argv[1], "boot") == 0) return bootCommand(argc - 2, argv + 2);
+    if (argc >= 2 && strcmp(argv[1], "boot") == 0) return guardedBoot(argc - 2, argv + 2);
     return usage();
 }

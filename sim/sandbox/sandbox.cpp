@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -195,6 +196,8 @@ std::string sanitizerReports(const std::string &root, bool collect)
 // Runs as the box's first process (PID 1 of the new PID namespace).
 [[noreturn]] void boxFirst(const SandboxRun &run, const std::string &preload, int pipeFd)
 {
+    // The box goes with its keeper: killing the namespace's first process ends all of it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(pipeFd, "tie the box to its keeper");
     const std::string &root = run.root;
     for (const char *dir : hostLibraryDirs) {
         if (!isDir(dir)) continue;
@@ -276,8 +279,12 @@ std::string sanitizerReports(const std::string &root, bool collect)
 // Runs in a child of the caller: enters the new namespaces, starts the box's
 // first process and waits for it. Its exit status carries the outcome.
 [[noreturn]] void boxKeeper(const SandboxRun &run, const std::string &preload, int pipeFd,
-                            int statusFd)
+                            int statusFd, pid_t caller)
 {
+    // The keeper goes with its caller, however that ends, and the box with
+    // it: what the box mounts and holds never outlives the caller.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != caller)
+        fail(pipeFd, "tie the box to its caller");
     if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) fail(pipeFd, "unshare mount and PID namespaces");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         fail(pipeFd, "make mounts private");
@@ -361,6 +368,7 @@ bool sandbox_run(const SandboxRun &run, SandboxResult *result)
         return false;
     }
     fflush(nullptr);
+    const pid_t caller = getpid();
     pid_t keeper = fork();
     if (keeper < 0) {
         result->error = "fork failed";
@@ -369,7 +377,7 @@ bool sandbox_run(const SandboxRun &run, SandboxResult *result)
     if (keeper == 0) {
         close(pipeFds[0]);
         close(statusFds[0]);
-        boxKeeper(run, preload, pipeFds[1], statusFds[1]);
+        boxKeeper(run, preload, pipeFds[1], statusFds[1], caller);
     }
     close(pipeFds[1]);
     close(statusFds[1]);

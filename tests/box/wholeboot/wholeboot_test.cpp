@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -167,6 +171,284 @@ TEST(UserStore, ClearErrors)
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
     std::filesystem::remove_all(top);
+}
+
+// A folder of this machine outside every store, and what it holds: a store
+// must never change it.
+struct Decoy {
+    std::string top;
+    std::string state() const
+    {
+        return sim_command("cd " + top +
+                           " && find . -printf '%p %y %s\\n' | sort && "
+                           "find . -type f -exec md5sum {} + | sort");
+    }
+};
+
+Decoy decoy()
+{
+    char tmpl[] = "/tmp/decoy.XXXXXX";
+    Decoy d{mkdtemp(tmpl)};
+    for (const char *dir : {"/sbin", "/store/Qvault/x/sbin"})
+        std::filesystem::create_directories(d.top + dir);
+    std::ofstream(d.top + "/sbin/init.sysvinit") << "this machine's own program";
+    std::ofstream(d.top + "/file") << "a file of this machine";
+    std::ofstream(d.top + "/store/Qvault/.quillon") << "x";
+    std::ofstream(d.top + "/store/Qvault/x/sbin/init.sysvinit") << "another store's init";
+    return d;
+}
+
+// An ext4 image file of a store folder, made with its links as they are.
+std::string imageOf(const std::string &top)
+{
+    int status = -1;
+    run("mkfs.ext4 -q -F -d " + top + " " + top + ".ext4 64M", &status);
+    return status == 0 ? top + ".ext4" : "";
+}
+
+// Links in a store lead inside it, never to this machine: the stand-in init
+// goes where the image's init is found after the change of root, and
+// --write writes the way the menu does, into the store it read.
+TEST(UserStore, NothingOutsideTheStoreIsWritten)
+{
+    const Decoy d = decoy();
+    const std::string decoyBefore = d.state();
+    const bool hostStoreBefore = std::filesystem::exists("/media/quillon/Qvault");
+    const struct {
+        const char *what;
+        std::function<void(const std::string &top)> layout;
+        const char *options;
+        const char *expect;
+    } cases[] = {
+        {"sbin a link to a folder of this machine",
+         [&](const std::string &top) {
+             std::filesystem::remove_all(top + "/Qvault/b/sbin");
+             std::filesystem::create_directory_symlink(d.top + "/sbin", top + "/Qvault/b/sbin");
+             // Where the link leads after the change of root into b.
+             std::filesystem::create_directories(top + "/Qvault/b" + d.top + "/sbin");
+             std::ofstream(top + "/Qvault/b" + d.top + "/sbin/init.sysvinit") << "b's own";
+         },
+         "--keys ok --write", "The image b's /sbin/init.sysvinit took over"},
+        {"sbin a link that leads nowhere inside the image",
+         [&](const std::string &top) {
+             std::filesystem::remove_all(top + "/Qvault/b/sbin");
+             std::filesystem::create_directory_symlink(d.top + "/sbin", top + "/Qvault/b/sbin");
+         },
+         "--keys ok", "The flash's /sbin/init.sysvinit took over"},
+        {"the selection file a link to a file of this machine",
+         [&](const std::string &top) {
+             std::filesystem::remove(top + "/Qvault/.quillon");
+             std::filesystem::create_symlink(d.top + "/file", top + "/Qvault/.quillon");
+         },
+         "--keys down,ok --write", "Your store has no selection file"},
+        {"the selection file a link by the box's mount point",
+         [&](const std::string &top) {
+             std::filesystem::remove(top + "/Qvault/.quillon");
+             std::ofstream(top + "/Qvault/chosen") << "b";
+             std::filesystem::create_symlink("/media/quillon/Qvault/chosen",
+                                             top + "/Qvault/.quillon");
+         },
+         "--keys up,ok --write", "Written back to "},
+    };
+    for (const auto &c : cases) {
+        const std::string top = userStore();
+        c.layout(top);
+        for (const std::string &store : {top, imageOf(top)}) {
+            int status = -1;
+            std::string out =
+                run(std::string(BOXSIM_CLI) + " boot --store " + store + " " + c.options, &status);
+            EXPECT_EQ(status, 0) << c.what << "\n" << out;
+            EXPECT_NE(out.find(c.expect), std::string::npos) << c.what << "\n" << out;
+            EXPECT_EQ(d.state(), decoyBefore) << c.what << " (" << store << ")\n" << out;
+            EXPECT_EQ(std::filesystem::exists("/media/quillon/Qvault"), hostStoreBefore);
+        }
+        std::filesystem::remove_all(top);
+        std::filesystem::remove(top + ".ext4");
+    }
+    // A Qvault that is a link out of the store is no store at all.
+    const std::string top = userStore();
+    std::filesystem::remove_all(top + "/Qvault");
+    std::filesystem::create_directory_symlink(d.top + "/store/Qvault", top + "/Qvault");
+    for (const std::string &store : {top, imageOf(top)}) {
+        int status = -1;
+        std::string out =
+            run(std::string(BOXSIM_CLI) + " boot --store " + store + " --write --keys ok", &status);
+        EXPECT_EQ(status, 2) << out;
+        EXPECT_NE(out.find("holds no Qvault/ folder"), std::string::npos) << out;
+        EXPECT_EQ(d.state(), decoyBefore) << out;
+    }
+    std::filesystem::remove_all(top);
+    std::filesystem::remove(top + ".ext4");
+    std::filesystem::remove_all(d.top);
+}
+
+// The loop devices of this machine whose backing file lies at or below path.
+std::string loopsBelow(const std::string &path)
+{
+    return sim_command("grep -l " + sim_shell_quote(path) +
+                       " /sys/block/loop*/loop/backing_file 2>/dev/null");
+}
+
+// A FIFO where the selection file belongs holds nothing up; a boot stopped
+// by a signal leaves nothing mounted or attached, and no temporary folder.
+TEST(UserStore, NothingHangsOrStaysMounted)
+{
+    const std::string top = userStore();
+    std::filesystem::remove(top + "/Qvault/.quillon");
+    ASSERT_EQ(mkfifo((top + "/Qvault/.quillon").c_str(), 0644), 0);
+    const std::string image = imageOf(top);
+    for (const std::string &store : {image, top}) {
+        int status = -1;
+        // Intended: the bound only turns a hang into a failure.
+        std::string out = run("timeout 600 " + std::string(BOXSIM_CLI) + " boot --store " + store +
+                                  " --keys ok --write",
+                              &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("had something other than a readable file"), std::string::npos) << out;
+    }
+    // Stopped while its devices are attached: the signal ends it, and all of it goes.
+    char tmpl[] = "/tmp/boxsimwork.XXXXXX";
+    const std::string work = mkdtemp(tmpl);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string line = "TMPDIR=" + work + " exec " + BOXSIM_CLI + " boot --store " +
+                                 image + " --keys down,ok --write >/dev/null 2>&1";
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        bool attached = false;
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 100000 && !attached && ended == 0; i++)
+            if (!(attached = !loopsBelow(work).empty())) ended = waitpid(pid, &status, WNOHANG);
+        ASSERT_TRUE(attached) << "the boot ended before its devices were seen";
+        kill(pid, sig);
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig)
+            << "signal " << sig << ": status " << status;
+        EXPECT_EQ(loopsBelow(work) + loopsBelow(image), "") << sig;
+        EXPECT_EQ(sim_command("grep -c " + sim_shell_quote(work) + " /proc/mounts"), "0\n");
+        EXPECT_TRUE(std::filesystem::is_empty(work)) << sig;
+    }
+    std::filesystem::remove_all(work);
+    std::filesystem::remove_all(top);
+    std::filesystem::remove(image);
+}
+
+// A store is copied into a file system sized to it: large files, many
+// images, and a clear message when this machine's disk is too small.
+TEST(UserStore, RealStoresFit)
+{
+    const std::string large = userStore();
+    int status = -1;
+    for (const char *name : {"/Qvault/b/one", "/Qvault/b/two", "/Qvault/b/three"})
+        run("head -c 100M /dev/urandom > " + large + name, &status);
+    std::string out =
+        run(std::string(BOXSIM_CLI) + " boot --store " + large + " --keys ok", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("The image b's /sbin/init.sysvinit took over"), std::string::npos) << out;
+    // On a disk of 64 MB the copy cannot be made, and boxsim says so.
+    out =
+        run("unshare -m sh -c 'mkdir -p " + large + ".small && mount -t tmpfs -o size=64m tmpfs " +
+                large + ".small && TMPDIR=" + large + ".small " + BOXSIM_CLI + " boot --store " +
+                large + "'",
+            &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("this machine's disk is too small"), std::string::npos) << out;
+    std::filesystem::remove_all(large);
+    std::filesystem::remove_all(large + ".small");
+
+    const std::string many = userStore();
+    for (int i = 0; i < 3000; i++)
+        std::filesystem::create_directories(many + "/Qvault/img" + std::to_string(i) + "/sbin");
+    out = run(std::string(BOXSIM_CLI) + " boot --store " + many + " --keys ok", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("The image b's /sbin/init.sysvinit took over"), std::string::npos) << out;
+    std::filesystem::remove_all(many);
+}
+
+// What boxsim says is what the stores hold, and a store it cannot mount is
+// named as such.
+TEST(UserStore, TheSummaryTellsTheTruth)
+{
+    const struct {
+        const char *what;
+        std::function<std::string(const std::string &top)> store; // the PATH from the folder
+        const char *options;
+        int status;
+        std::vector<const char *> expect;
+        const char *never;
+        const char *selectionAfter; // in the store folder (null: not looked at)
+    } cases[] = {
+        {"--select writes the name given",
+         [](const std::string &top) { return top; },
+         "--select a --keys ok --write",
+         0,
+         {"The menu left the selection file as it was: \"a\"",
+          "its selection file had \"b\n\", now \"a\""},
+         "still holds",
+         "a"},
+        {"no selection file",
+         [](const std::string &top) {
+             std::filesystem::remove(top + "/Qvault/.quillon");
+             return top;
+         },
+         "--keys ok --write",
+         0,
+         {"Your store has no selection file"},
+         "The menu wrote",
+         nullptr},
+        {"a folder where the selection file belongs",
+         [](const std::string &top) {
+             std::filesystem::remove(top + "/Qvault/.quillon");
+             std::filesystem::create_directory(top + "/Qvault/.quillon");
+             return top;
+         },
+         "--keys ok --write",
+         0,
+         {"Your store has a folder where the selection file belongs"},
+         "The menu wrote",
+         nullptr},
+        {"a truncated image",
+         [](const std::string &top) {
+             const std::string image = imageOf(top);
+             std::filesystem::resize_file(image, 16 << 20);
+             return image;
+         },
+         "--keys ok",
+         2,
+         {"cannot be mounted"},
+         "Recorded boot",
+         nullptr},
+        {"an image whose Qvault is a relative link inside it",
+         [](const std::string &top) {
+             std::filesystem::create_directory(top + "/data");
+             std::filesystem::rename(top + "/Qvault", top + "/data/Qvault");
+             std::filesystem::create_directory_symlink("data/Qvault", top + "/Qvault");
+             return imageOf(top);
+         },
+         "--keys ok",
+         0,
+         {"The image b's /sbin/init.sysvinit took over"},
+         "holds no Qvault",
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        const std::string top = userStore(), store = c.store(top);
+        int status = -1;
+        std::string out =
+            run(std::string(BOXSIM_CLI) + " boot --store " + store + " " + c.options, &status);
+        EXPECT_EQ(status, c.status) << c.what << "\n" << out;
+        for (const char *text : c.expect)
+            EXPECT_NE(out.find(text), std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(out.find(c.never), std::string::npos) << c.what << "\n" << out;
+        if (c.selectionAfter) {
+            EXPECT_EQ(sim_slurp(top + "/Qvault/.quillon"), c.selectionAfter) << c.what;
+        }
+        std::filesystem::remove_all(top);
+        std::filesystem::remove(top + ".ext4");
+    }
 }
 
 // The command line of the README: the example box, keys from the command
