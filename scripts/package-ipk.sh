@@ -12,8 +12,14 @@
 # the menu and changes nothing else. Making it the box's init is a step of
 # its own.
 set -eu
+# OUTDIR names a folder of the folder the command was run in; the default
+# is the project's out/.
+case ${1:-} in
+"") OUT=out ;;
+/*) OUT=$1 ;;
+*) OUT=$(pwd)/$1 ;;
+esac
 cd "$(dirname "$0")/.."
-OUT=${1:-out}
 BUILD_MIPSEL=${BUILD_MIPSEL:-build-mipsel}
 export BUILD_MIPSEL
 if [ "${QUILLON_IPK_PREBUILT:-0}" != 1 ]; then
