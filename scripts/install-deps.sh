@@ -31,6 +31,9 @@ qemu-system-mips
 seabios
 cpio
 kmod
+debootstrap
+dosfstools
+mtools
 strace
 valgrind
 clang

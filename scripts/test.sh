@@ -12,6 +12,9 @@ sh scripts/vm-prepare.sh
 BUILD=${BUILD:-build}
 cmake --preset native -B "$BUILD"
 cmake --build "$BUILD" -j"$(nproc)"
+# The real Debian image the emulated-box tests boot: made once per machine
+# (minutes, its second stage on the emulated box) and kept outside the clone.
+BUILD=$BUILD sh scripts/vm-debian.sh
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" || status=1
 

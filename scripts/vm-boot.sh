@@ -5,12 +5,43 @@
 # serial.log and qemu.cmd go into the folder it prints; the store file is
 # copied first and never changed. Needs root.
 #
+# With --debian it makes the store itself: a real Debian 12 image with its
+# own sysvinit (made once per machine by scripts/vm-debian.sh, minutes),
+# pre-selected, beside a busybox-init image; the run stops at the chosen
+# image's login prompt (--until TEXT: at another line of the serial log).
+#
 #   scripts/vm-boot.sh --store STORE.img [--keys down,ok] [--out DIR] [--seconds N]
+#   scripts/vm-boot.sh --debian [--keys down,ok] [--until TEXT] [--out DIR] [--seconds N]
 set -eu
+# Paths given relative to the folder the command ran in stay so after the cd.
+caller=$(pwd)
+n=$#
+while [ "$n" -gt 0 ]; do
+    a=$1
+    shift
+    n=$((n - 1))
+    case "$a" in
+    --store | --out)
+        [ "$n" -gt 0 ] || { set -- "$@" "$a"; break; }
+        v=$1
+        shift
+        n=$((n - 1))
+        case "$v" in
+        /*) ;;
+        *) v="$caller/$v" ;;
+        esac
+        set -- "$@" "$a" "$v"
+        ;;
+    *) set -- "$@" "$a" ;;
+    esac
+done
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 sh scripts/vm-prepare.sh
 BUILD=${BUILD:-build}
 cmake --preset native -B "$BUILD" > /dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target vmboot > /dev/null
+for a in "$@"; do
+    [ "$a" != --debian ] || BUILD=$BUILD sh scripts/vm-debian.sh
+done
 exec "$BUILD/tests/vm/vmboot" "$@"

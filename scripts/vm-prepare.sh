@@ -118,6 +118,8 @@ sh scripts/build-mipsel.sh > "$log" 2>&1 || {
 mipsel=$(cd "$BUILD_MIPSEL" && pwd)
 sysroot=$(cd out/mipsel-sysroot && pwd)
 
+# The Debian image scripts/vm-debian.sh made for this kit stays named.
+debian=$(sed -n 's/^QUILLON_VM_DEBIAN=//p' "$ENV_FILE" 2>/dev/null || true)
 cat > "$ENV_FILE" <<ENV
 QUILLON_VM_RELEASE=$release
 QUILLON_VM_KERNEL=$vmlinux
@@ -128,6 +130,8 @@ QUILLON_VM_BUSYBOX=$OUT/busybox/bin/busybox
 QUILLON_VM_BOOTINIT=$mipsel/bootinit/bootinit
 QUILLON_VM_QUISEL=$mipsel/menu/quisel
 QUILLON_VM_FBDRIVER=$mipsel/tests/box/graphics/fbdriver
+QUILLON_VM_QVAULT=$mipsel/qvault/qvault
 QUILLON_VM_LIBDIRS=/usr/mipsel-linux-gnu/lib:$sysroot/usr/lib/mipsel-linux-gnu:$sysroot/lib/mipsel-linux-gnu
 ENV
+[ -z "$debian" ] || echo "QUILLON_VM_DEBIAN=$debian" >> "$ENV_FILE"
 echo "vm-prepare: kernel $release in $OUT, kit in $ENV_FILE"

@@ -94,6 +94,69 @@ std::string waitForScreen(Machine &m, const ScreenFrame &frame, double seconds, 
     return last;
 }
 
+// Presses the keys on the machine's remote control, each once the screen
+// shows the simulator's frame for the one before (a key sent before the menu
+// reads its remote control would be lost); OK is sent last, unchecked.
+std::string pressKeys(Machine &m, const ExpectedMenu &expected,
+                      const std::vector<std::string> &keys)
+{
+    Picture shot;
+    std::string diff = waitForScreen(m, expected.frames[0], 30, &shot);
+    if (!diff.empty()) return "the first screen of the menu: " + diff;
+    for (size_t k = 0; k < keys.size(); k++) {
+        if (keys[k] == "ok") return m.sendKey("ret") ? "" : "the monitor took no key";
+        if (!m.sendKey(keys[k])) return "the monitor took no key";
+        if (expected.frames.size() <= k + 1) return "the simulator drew no frame for that key";
+        diff = waitForScreen(m, expected.frames[k + 1], 10, &shot);
+        if (!diff.empty()) return "the screen after key " + std::to_string(k + 1) + ": " + diff;
+    }
+    return "";
+}
+
+// The keys that move the highlight from the first entry to the named one, then OK.
+std::vector<std::string> keysTo(const std::vector<std::string> &entries, const std::string &name)
+{
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < entries.size() && entries[i] != name; i++)
+        keys.push_back("down");
+    keys.push_back("ok");
+    return keys;
+}
+
+// The selection file of a store disk as the next boot reads it: on a copy
+// whose journal has been replayed, as the next mount replays it.
+std::string selectionAfterReplay(const std::string &store, std::string *error)
+{
+    const std::string copy = store + ".replayed";
+    int status = -1;
+    std::string out =
+        sim_command("cp --sparse=always " + sim_shell_quote(store) + " " + sim_shell_quote(copy) +
+                        " && e2fsck -fy " + sim_shell_quote(copy) + " 2>&1",
+                    &status);
+    // e2fsck: 1 and 2 say it changed the file system (the journal's replay).
+    if (status < 0 || status > 2) {
+        *error = "e2fsck: " + out;
+        return "";
+    }
+    std::string text = sim_command(
+        "debugfs -R 'cat /Qvault/.quillon' " + sim_shell_quote(copy) + " 2>/dev/null", &status);
+    unlink(copy.c_str());
+    return text;
+}
+
+// The lines of a flash_files_command listing, less the kernel modules' index
+// (modules.dep and its kin, which the boot's depmod writes).
+std::vector<std::string> withoutModuleIndex(const std::string &listing)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);)
+        if (!(line.find("./lib/modules/") != std::string::npos &&
+              line.find("/modules.") != std::string::npos))
+            lines.push_back(line);
+    return lines;
+}
+
 class VmBoot : public ::testing::TestWithParam<VmCase>
 {
   protected:
@@ -241,6 +304,9 @@ TEST_P(VmBoot, MenuKeysAndTheChosenInit)
     EXPECT_EQ(r.pid, "1");
     EXPECT_EQ(r.root, toImage ? "image " + bootName : "flash");
     EXPECT_EQ(r.argv, "/sbin/init.sysvinit ");
+    // It starts in its own root: relative paths reach the image, not the flash.
+    EXPECT_EQ(r.cwd, "/");
+    EXPECT_EQ(r.cwdRoot, r.root);
     EXPECT_EQ(r.selection, c.selectionAfter[0] ? c.selectionAfter : bootName);
     // The store at /media/quillon: its files and every image.
     std::vector<std::string> seen = r.store;
@@ -308,6 +374,82 @@ INSTANTIATE_TEST_SUITE_P(
                              "img-gone"}),
     [](const ::testing::TestParamInfo<VmCase> &info) { return std::string(info.param.name); });
 
+// A FAT store image, as sticks often are, is found and mounted like an
+// ext4 one: the menu lists its images and the flash boots on OK.
+TEST_F(VmBoot, AVfatStoreImageByTheCommand)
+{
+    const std::string image = folder + "/vfat-store.img";
+    ASSERT_EQ(sim_command("printf Flash > " + folder +
+                          "/selection && mkfs.vfat -C -F 32 -i "
+                          "2b3c4d5e " +
+                          image + " 65536 > /dev/null && mmd -i " + image +
+                          " ::/Qvault ::/Qvault/img-fat && mcopy -i " + image + " " + folder +
+                          "/selection ::/Qvault/.quillon && echo made 2>&1"),
+              "made\n");
+    const std::string out = folder + "/run";
+    int status = -1;
+    const std::string text = sim_command(std::string(VMBOOT_BINARY) + " --store " + image +
+                                             " --out " + out + " --keys ok --seconds 150 2>&1",
+                                         &status);
+    ASSERT_EQ(status, 0) << text;
+    std::vector<InitReport> reports = vm_reports(text);
+    ASSERT_EQ(reports.size(), 1u) << text;
+    EXPECT_EQ(reports[0].name, "flash");
+    EXPECT_EQ(reports[0].selection, "Flash");
+    EXPECT_NE(std::find(reports[0].store.begin(), reports[0].store.end(), "img-fat"),
+              reports[0].store.end())
+        << text;
+    std::string mounts;
+    for (const std::string &line : reports[0].mounts)
+        mounts += line + "\n";
+    EXPECT_NE(mounts.find("/dev/disk/by-uuid/2B3C-4D5E /media/quillon vfat"), std::string::npos)
+        << mounts;
+}
+
+// The command refuses, with its reason and before any machine runs, what the
+// box could not take or a call it cannot carry out.
+TEST_F(VmBoot, TheCommandRefusesWhatTheBoxCannotTake)
+{
+    std::string error;
+    const std::string noStore = folder + "/no-qvault.img", noise = folder + "/noise.img";
+    ASSERT_EQ(sim_command("mkdir -p " + folder + "/empty && mkfs.ext4 -q -F -d " + folder +
+                          "/empty " + noStore + " 8M > /dev/null && head -c 4M /dev/urandom > " +
+                          noise + " && echo made"),
+              "made\n");
+    StoreSetup store;
+    store.uuid = storeUuid;
+    store.images = {"img-alpha"};
+    store.selection = "Flash";
+    const std::string good = folder + "/store.img";
+    ASSERT_TRUE(store_build(kit, store, good, &error)) << error;
+    const struct {
+        std::string args, says;
+    } cases[] = {
+        {"--store " + noise, "holds neither an ext4 nor a FAT file system"},
+        {"--store " + noStore, "holds no Qvault/.quillon"},
+        {"--store " + good + " --seconds x", "--seconds takes a whole number"},
+        {"--store " + good + " --seconds 0", "--seconds takes a whole number"},
+        {"--store " + good + " --keys ok,down", "keys after ok are never pressed"},
+        {"--store " + good + " --keys left", "unknown key left"},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        const std::string text =
+            sim_command(std::string(VMBOOT_BINARY) + " " + c.args + " 2>&1", &status);
+        EXPECT_EQ(status, 2) << c.args << ": " << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.args << ": " << text;
+    }
+    // A limit too short for the menu says so, not that the menu never started.
+    int status = -1;
+    const std::string text = sim_command(std::string(VMBOOT_BINARY) + " --store " + good +
+                                             " --out " + folder + "/short --seconds 3 2>&1",
+                                         &status);
+    EXPECT_EQ(status, 1) << text;
+    EXPECT_NE(text.find("the time limit of 3 s (--seconds) ran out before the menu started"),
+              std::string::npos)
+        << text;
+}
+
 // The command a user runs on their own store image file: the tool boots it,
 // presses the keys, leaves the screenshots and the serial log, and the
 // user's file stays as it was.
@@ -318,12 +460,15 @@ TEST_F(VmBoot, AUsersStoreImageByTheCommand)
     store.uuid = storeUuid;
     store.images = {"img-alpha", "img-beta"};
     store.selection = "img-beta";
-    const std::string image = folder + "/users-store.img", out = folder + "/run";
+    // An output folder whose path holds a comma and is longer than a socket's
+    // path may be: qemu gets neither in its way.
+    const std::string image = folder + "/users-store.img",
+                      out = folder + "/run, the user's" + std::string(100, 'x');
     ASSERT_TRUE(store_build(kit, store, image, &error)) << error;
     const std::string before = sim_slurp(image);
 
-    std::string command = std::string(VMBOOT_BINARY) + " --store " + image + " --out " + out +
-                          " --keys ok --seconds 150 2>&1";
+    std::string command = std::string(VMBOOT_BINARY) + " --store " + image + " --out " +
+                          sim_shell_quote(out) + " --keys ok --seconds 150 2>&1";
     const char *env = getenv("QUILLON_VM_ENV");
     if (env && *env) command = "QUILLON_VM_ENV=" + std::string(env) + " " + command;
     int status = -1;
@@ -339,6 +484,161 @@ TEST_F(VmBoot, AUsersStoreImageByTheCommand)
     EXPECT_TRUE(fs::exists(out + "/menu-01.png")) << text;
     EXPECT_TRUE(fs::exists(out + "/serial.log"));
     EXPECT_TRUE(sim_slurp(image) == before) << "the user's store image changed";
+}
+
+// The menu's choice survives a power cut the moment the chosen image's init
+// speaks: the machine is killed on that line of the serial log, and the
+// store, read as the next boot reads it (journal replayed), holds the new
+// choice. In every run.
+TEST_F(VmBoot, AChoiceSurvivesAPowerCutAsTheImageStarts)
+{
+    std::string error;
+    const std::string status = packageStatus(kit.release);
+    FlashSetup flash;
+    flash.font = menuHostFont;
+    flash.picture = folder + "/quimenu.png";
+    flash.packageStatus = status;
+    flash.checkScreen = false;
+    ASSERT_TRUE(backdrop_write(flash.picture, 720, 576));
+    ASSERT_TRUE(flash_build(kit, flash, folder + "/flash.cpio", &error)) << error;
+    StoreSetup store;
+    store.uuid = storeUuid;
+    store.images = {"img-alpha", "img-beta"};
+    store.selection = "Flash";
+    const std::string pristine = folder + "/store.pristine";
+    ASSERT_TRUE(store_build(kit, store, pristine, &error)) << error;
+    ExpectedMenu expected;
+    ASSERT_TRUE(expected_menu(pristine, status, "down,ok", &expected, &error)) << error;
+    const std::string chosen = expected.entries[1];
+
+    for (int run = 1; run <= 3; run++) {
+        const std::string disk = folder + "/store.img";
+        ASSERT_EQ(sim_command("cp --sparse=always " + sim_shell_quote(pristine) + " " +
+                              sim_shell_quote(disk) + " && echo copied"),
+                  "copied\n");
+        Machine m;
+        ASSERT_TRUE(m.start(kit, folder + "/flash.cpio", disk, false, folder, 150, &error))
+            << error;
+        ASSERT_TRUE(m.waitSerial("[Framebuffer] available.", 90)) << tail(m.serial());
+        ASSERT_EQ(pressKeys(m, expected, {"down", "ok"}), "") << "run " << run;
+        ASSERT_TRUE(m.waitSerial("VMREPORT init " + chosen, 60)) << tail(m.serial());
+        m.powerCut();
+        const double cutAt = m.seconds();
+        std::string selection = selectionAfterReplay(disk, &error);
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(selection, chosen) << "run " << run << ": the power was cut at " << cutAt
+                                     << " s, as " << chosen << "'s init started";
+    }
+}
+
+// A real distribution through the menu and the hand-off: Debian 12 with its
+// own sysvinit, chosen with the remote control, reaches runlevel 2 and the
+// login prompt in its own root, sees the store and the running system's
+// /dev, /proc and /sys, and leaves the flash as it was. Then, as a user
+// does, the box build of qvault in that image sets the other image, a
+// busybox-init one, for the next boot, and the image's own reboot ends the
+// machine. The next power-on pre-selects that image and boots it with no
+// key pressed.
+TEST_F(VmBoot, ADebianImageSetsTheNextBootAndABusyboxImageFollows)
+{
+    std::string error;
+    const std::string status = packageStatus(kit.release);
+    FlashSetup flash;
+    flash.font = menuHostFont;
+    flash.picture = folder + "/quimenu.png";
+    flash.packageStatus = status;
+    flash.checkScreen = false;
+    flash.disk = folder + "/flash.img";
+    ASSERT_TRUE(backdrop_write(flash.picture, 720, 576));
+    ASSERT_TRUE(flash_build(kit, flash, folder + "/flash.cpio", &error)) << error;
+    StoreSetup store;
+    store.uuid = storeUuid;
+    store.busyboxImages = {"busy"};
+    store.debianImage = "debian";
+    store.debianThen = "set busy";
+    store.selection = "Flash";
+    const std::string disk = folder + "/store.img";
+    ASSERT_TRUE(store_build(kit, store, disk, &error)) << error;
+    ExpectedMenu listing;
+    ASSERT_TRUE(expected_menu(disk, status, "ok", &listing, &error)) << error;
+    const std::vector<std::string> keys = keysTo(listing.entries, "debian");
+    std::string keyList;
+    for (const std::string &k : keys)
+        keyList += (keyList.empty() ? "" : ",") + k;
+    ExpectedMenu expected;
+    ASSERT_TRUE(expected_menu(disk, status, keyList, &expected, &error)) << error;
+
+    {
+        Machine m;
+        ASSERT_TRUE(
+            m.start(kit, folder + "/flash.cpio", disk, false, folder, 600, &error, flash.disk))
+            << error;
+        ASSERT_TRUE(m.waitSerial("[Framebuffer] available.", 90)) << tail(m.serial());
+        ASSERT_EQ(pressKeys(m, expected, keys), "");
+        ASSERT_TRUE(m.waitSerial("VMREPORT end", 400)) << tail(m.serial());
+        EXPECT_TRUE(m.waitSerial("debian-box login: ", 120))
+            << "no login prompt on the serial console:\n"
+            << tail(m.serial());
+        const std::string serial = m.serial();
+        std::vector<InitReport> reports = vm_reports(serial);
+        ASSERT_EQ(reports.size(), 1u) << tail(serial);
+        const InitReport &r = reports[0];
+        EXPECT_EQ(r.name, "debian");
+        // Process 1 is Debian's sysvinit, in the image's root and directory.
+        EXPECT_EQ(r.exe, "/usr/sbin/init");
+        EXPECT_EQ(r.root, "image debian");
+        EXPECT_EQ(r.cwd, "/");
+        EXPECT_EQ(r.cwdRoot, "image debian");
+        EXPECT_EQ(r.runlevel, "N 2");
+        EXPECT_EQ(serial.find("getcwd"), std::string::npos) << tail(serial);
+        // The store at /media/quillon, the running system's /dev, /proc, /sys.
+        EXPECT_EQ(r.selection, "debian");
+        for (const char *entry : {".quillon", "busy", "debian"})
+            EXPECT_NE(std::find(r.store.begin(), r.store.end(), entry), r.store.end()) << entry;
+        std::string mounts;
+        for (const std::string &line : r.mounts)
+            mounts += line + "\n";
+        EXPECT_NE(
+            mounts.find(std::string("/dev/disk/by-uuid/") + storeUuid + " /media/quillon ext4 rw"),
+            std::string::npos)
+            << mounts;
+        for (const char *place : {" /dev ", " /proc ", " /sys "})
+            EXPECT_NE(mounts.find(place), std::string::npos) << place << "\n" << mounts;
+
+        // The user's "boot into the other image next", and the image's own reboot.
+        ASSERT_TRUE(m.sendKey("ret"));
+        ASSERT_TRUE(m.waitSerial("VMREPORT qvault", 60)) << tail(m.serial());
+        EXPECT_NE(m.serial().find("VMREPORT qvault 0"), std::string::npos) << tail(m.serial());
+        ASSERT_TRUE(m.waitExit(180)) << "the image's reboot did not end the machine:\n"
+                                     << tail(m.serial());
+        EXPECT_FALSE(m.hitLimit());
+        sim_write_file(folder + "/serial-debian.log", m.serial());
+    }
+    // The flash's files as they were built, none added, none changed: all the
+    // image's boot did stayed in the image. (The boot's depmod rewrites the
+    // module index, as on every boot of the box.)
+    std::string after;
+    ASSERT_TRUE(flash_disk_files(flash.disk, &after, &error)) << error;
+    EXPECT_EQ(withoutModuleIndex(after),
+              withoutModuleIndex(sim_slurp(folder + "/flash.cpio.files")));
+    EXPECT_GT(withoutModuleIndex(after).size(), 10u);
+
+    // The next power-on: no key, the menu's timeout boots the pre-selection.
+    Machine m;
+    ASSERT_TRUE(m.start(kit, folder + "/flash.cpio", disk, false, folder, 300, &error, flash.disk))
+        << error;
+    ASSERT_TRUE(m.waitSerial("VMREPORT end", 200)) << tail(m.serial());
+    ASSERT_TRUE(m.waitExit(60)) << "busybox's poweroff did not end the machine:\n"
+                                << tail(m.serial());
+    std::vector<InitReport> reports = vm_reports(m.serial());
+    ASSERT_EQ(reports.size(), 1u) << tail(m.serial());
+    const InitReport &r = reports[0];
+    EXPECT_EQ(r.name, "busy");
+    EXPECT_EQ(r.exe, "/bin/busybox");
+    EXPECT_EQ(r.root, "image busy");
+    EXPECT_EQ(r.cwd, "/");
+    EXPECT_EQ(r.selection, "busy");
+    EXPECT_NE(m.serial().find("busy login: "), std::string::npos) << tail(m.serial());
 }
 
 } // namespace

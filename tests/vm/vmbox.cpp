@@ -26,6 +26,9 @@
 
 namespace fs = std::filesystem;
 
+const char *const flash_files_command =
+    "find . -xdev -type f -exec md5sum {} + | LC_ALL=C sort -k 2";
+
 namespace
 {
 
@@ -72,6 +75,14 @@ bool copyStripped(const std::string &from, const std::string &to, std::string *e
     return true;
 }
 
+// What every init's report says of the store and the mounts it sees.
+const char *const storeReport =
+    "echo \"VMREPORT selection $(cat /media/quillon/Qvault/.quillon)\"\n"
+    "for e in /media/quillon/Qvault/* /media/quillon/Qvault/.[!.]*; do\n"
+    "    [ -e \"$e\" ] && echo \"VMREPORT store ${e##*/}\"\n"
+    "done\n"
+    "while read -r line; do echo \"VMREPORT mount $line\"; done < /proc/mounts\n";
+
 // The firmware's init scripts report on the console in lines the host
 // reads back (vm_reports); every root has its own name in /etc/vm-root.
 // The flash's init first runs the screen check of FbCheck.
@@ -100,13 +111,60 @@ std::string initScript(const std::string &name, bool screenCheck)
            "echo \"VMREPORT pid $$\"\n"
            "echo \"VMREPORT argv $0 $*\"\n"
            "echo \"VMREPORT root $(cat /etc/vm-root)\"\n"
-           "echo \"VMREPORT selection $(cat /media/quillon/Qvault/.quillon)\"\n"
-           "for e in /media/quillon/Qvault/* /media/quillon/Qvault/.[!.]*; do\n"
-           "    [ -e \"$e\" ] && echo \"VMREPORT store ${e##*/}\"\n"
-           "done\n"
-           "while read -r line; do echo \"VMREPORT mount $line\"; done < /proc/mounts\n"
+           "echo \"VMREPORT cwd $(pwd -P 2>&1)\"\n"
+           "echo \"VMREPORT cwdroot $(cat ./etc/vm-root 2>&1)\"\n" +
+           storeReport +
            "echo \"VMREPORT end\"\n"
            "poweroff -f\n";
+}
+
+// What an init's probe reports about the process 1 it runs under, from
+// the outside: its program, root and working directory.
+const char *const pid1Report = "echo \"VMREPORT exe $(readlink /proc/1/exe)\"\n"
+                               "echo \"VMREPORT root $(cat /proc/1/root/etc/vm-root)\"\n"
+                               "echo \"VMREPORT cwd $(cd /proc/1/cwd 2>&1 && pwd -P 2>&1)\"\n"
+                               "echo \"VMREPORT cwdroot $(cat /proc/1/cwd/etc/vm-root 2>&1)\"\n";
+
+// Waits for one key on the remote control (its press, release and their
+// two reports: 4 records).
+const char *const awaitKey = "for e in /sys/class/input/event*; do\n"
+                             "    case \"$(cat $e/device/name)\" in\n"
+                             "    *\"remote control\"*) remote=/dev/input/${e##*/} ;;\n"
+                             "    esac\n"
+                             "done\n"
+                             "echo \"VMREPORT awaits a key on $remote\"\n"
+                             "dd bs=16 count=4 < \"$remote\" > /dev/null 2>&1\n";
+
+// The probe a busybox image's inittab runs once: the report, then busybox's
+// own power-off through its init.
+std::string busyboxProbe(const std::string &name)
+{
+    return std::string("#!/bin/sh\n"
+                       "# The test's probe, run once by the image's own init.\n"
+                       "exec > /dev/console 2>&1\n"
+                       "echo \"VMREPORT init ") +
+           name + "\"\n" + pid1Report + storeReport +
+           "echo \"VMREPORT end\"\n"
+           "# The getty's prompt first, then the image's own power-off.\n"
+           "n=0\n"
+           "while ! pidof getty > /dev/null && [ $n -lt 100 ]; do sleep 0.2; n=$((n + 1)); done\n"
+           "sleep 1\n"
+           "poweroff\n";
+}
+
+// The probe the Debian image's inittab runs once in runlevel 2: the report,
+// then, on a key, the store tool and the image's own reboot.
+std::string debianProbe(const std::string &name, const std::string &then)
+{
+    return std::string("#!/bin/sh\n"
+                       "# The test's probe, run once by the image's own init in runlevel 2.\n"
+                       "exec > /dev/console 2>&1\n"
+                       "echo \"VMREPORT init ") +
+           name + "\"\n" + pid1Report + "echo \"VMREPORT runlevel $(runlevel)\"\n" + storeReport +
+           "echo \"VMREPORT end\"\n" + awaitKey +
+           "/usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib/qvault " + then +
+           "\necho \"VMREPORT qvault $?\"\n"
+           "reboot\n";
 }
 
 // Stand-in for the firmware's udev start script: device nodes, the disk and
@@ -115,15 +173,32 @@ std::string initScript(const std::string &name, bool screenCheck)
 const char *const udevScript =
     "#!/bin/sh\n"
     "# udev start on the emulated box: devtmpfs gives the nodes; the links in\n"
-    "# /dev/disk/by-uuid are made from each disk's ext4 superblock.\n"
+    "# /dev/disk/by-uuid are made from each disk's ext4 superblock or FAT boot\n"
+    "# sector, named as blkid names them.\n"
     "[ \"$1\" = start ] || exit 0\n"
     "mount -t devtmpfs devtmpfs /dev\n"
-    "for m in evdev virtio_pci virtio_blk crc32c_generic ext4; do modprobe $m; done\n"
+    "for m in evdev virtio_pci virtio_blk crc32c_generic ext4 vfat nls_cp437 nls_ascii "
+    "nls_utf8; do\n"
+    "    modprobe $m\n"
+    "done\n"
     "n=0\n"
     "while [ ! -b /dev/vda ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done\n"
     "mkdir -p /dev/disk/by-uuid\n"
     "for dev in /dev/vd? /dev/sd?; do\n"
     "    [ -b \"$dev\" ] || continue\n"
+    "    # The flash's own disk, mounted as the root, is no store.\n"
+    "    grep -q \"^$dev \" /proc/mounts && continue\n"
+    "    fat=$(dd if=$dev bs=1 skip=82 count=5 2>/dev/null)\n"
+    "    at=67\n"
+    "    if [ \"$fat\" != FAT32 ]; then fat=$(dd if=$dev bs=1 skip=54 count=3 2>/dev/null); at=39; "
+    "fi\n"
+    "    if [ \"$fat\" = FAT32 ] || [ \"$fat\" = FAT ]; then\n"
+    "        hex=$(dd if=$dev bs=1 skip=$at count=4 2>/dev/null | od -An -tx1 | tr -d ' \\n')\n"
+    "        uuid=$(echo $hex | sed 's/\\(..\\)\\(..\\)\\(..\\)\\(..\\)/\\4\\3-\\2\\1/' | tr a-f "
+    "A-F)\n"
+    "        ln -sf ../../${dev#/dev/} /dev/disk/by-uuid/$uuid\n"
+    "        continue\n"
+    "    fi\n"
     "    magic=$(dd if=$dev bs=1 skip=1080 count=2 2>/dev/null | od -An -tx1 | tr -d ' \\n')\n"
     "    [ \"$magic\" = 53ef ] || continue\n"
     "    hex=$(dd if=$dev bs=1 skip=1128 count=16 2>/dev/null | od -An -tx1 | tr -d ' \\n')\n"
@@ -180,11 +255,99 @@ bool tinyRoot(const VmKit &kit, const std::string &root, const std::string &root
            sim_write_file(root + "/sbin/init.sysvinit", initScript(initName, screenCheck), 0755);
 }
 
+// An image as busybox-based box images are laid out: busybox's init with an
+// inittab of its own, started as the image's /sbin/init.sysvinit (busybox
+// picks its applet by the name it runs under, so that name is a script).
+bool busyboxRoot(const VmKit &kit, const std::string &root, const std::string &name, bool probe,
+                 std::string *error)
+{
+    if (!copyFile(kit.busybox, root + "/bin/busybox", 0755, error) ||
+        !busyboxLinks(root, {}, error))
+        return false;
+    for (const char *dir : {"/dev", "/proc", "/sys", "/media", "/tmp"}) {
+        std::error_code ec;
+        fs::create_directories(root + dir, ec);
+    }
+    if (!sim_write_file(root + "/etc/vm-root", "image " + name + "\n") ||
+        !sim_write_file(root + "/sbin/init.sysvinit",
+                        "#!/bin/sh\n"
+                        "# This image's init is busybox's.\n"
+                        "exec /bin/busybox init\n",
+                        0755) ||
+        !sim_write_file(root + "/etc/inittab",
+                        std::string("::sysinit:/etc/init.d/rcS\n") +
+                            (probe ? "::once:/etc/vm-probe\n" : "") +
+                            "ttyS0::respawn:/sbin/getty -L 115200 ttyS0 vt100\n"
+                            "::shutdown:/bin/umount -a -r\n") ||
+        !sim_write_file(root + "/etc/init.d/rcS",
+                        "#!/bin/sh\n"
+                        "mount -t tmpfs tmpfs /tmp\n"
+                        "hostname " +
+                            name + "\n",
+                        0755) ||
+        (probe && !sim_write_file(root + "/etc/vm-probe", busyboxProbe(name), 0755))) {
+        *error = "cannot write the busybox image " + root;
+        return false;
+    }
+    return true;
+}
+
+// The configured Debian image from its tar, with the probe its inittab runs
+// and the box build of the store tool where the plug-in installs it.
+bool debianRoot(const VmKit &kit, const std::string &root, const std::string &name,
+                const std::string &then, bool probe, std::string *error)
+{
+    if (kit.debian.empty() || !fs::exists(kit.debian)) {
+        *error = "no Debian image in the kit: run scripts/vm-debian.sh first (it makes one "
+                 "and names it in vm.env as QUILLON_VM_DEBIAN)";
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    std::string out;
+    if (shell("tar -C " + sim_shell_quote(root) + " --numeric-owner -xpf " +
+                  sim_shell_quote(kit.debian),
+              &out) != 0) {
+        *error = "tar -x " + kit.debian + ": " + out;
+        return false;
+    }
+    std::string inittab = sim_slurp(root + "/etc/inittab");
+    if (inittab.empty()) {
+        *error = kit.debian + " holds no /etc/inittab";
+        return false;
+    }
+    if (!copyStripped(kit.qvault,
+                      root + "/usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib/qvault",
+                      error))
+        return false;
+    if (!probe) return true;
+    return sim_write_file(root + "/etc/vm-root", "image " + name + "\n") &&
+           sim_write_file(root + "/etc/vm-probe", debianProbe(name, then), 0755) &&
+           sim_write_file(root + "/etc/inittab", inittab + "vm:2:once:/etc/vm-probe\n");
+}
+
+// The boot stage of a flash on a disk: the box's loader gives the flash's
+// file system as the root and starts its init; here an initramfs does it.
+const char *const diskBootScript =
+    "#!/bin/busybox sh\n"
+    "# The flash's file system (the second disk) becomes the root; its own\n"
+    "# init starts as process 1, with /proc and /dev not yet mounted.\n"
+    "/bin/busybox mount -t proc proc /proc\n"
+    "/bin/busybox mount -t devtmpfs devtmpfs /dev\n"
+    "for m in $(/bin/busybox cat /etc/boot-modules); do /bin/busybox insmod /lib/modules/$m; done\n"
+    "n=0\n"
+    "while [ ! -b /dev/vdb ] && [ $n -lt 100 ]; do /bin/busybox sleep 0.1; n=$((n + 1)); done\n"
+    "/bin/busybox mount -t ext4 /dev/vdb /flash || echo \"VMREPORT the flash disk did not mount\"\n"
+    "/bin/busybox umount /dev\n"
+    "/bin/busybox umount /proc\n"
+    "exec /bin/busybox switch_root /flash /sbin/init\n";
+
 // The kernel's command line; QUILLON_VM_APPEND adds to it in runs by hand
 // (atkbd.softrepeat=1, for example, makes held keys repeat).
-std::string kernelArguments()
+std::string kernelArguments(bool flashOnDisk)
 {
-    std::string args = "console=ttyS0 quiet panic=1 vt.global_cursor_default=0 rdinit=/sbin/init";
+    std::string args = std::string("console=ttyS0 quiet panic=1 vt.global_cursor_default=0 ") +
+                       (flashOnDisk ? "rdinit=/init" : "rdinit=/sbin/init");
     const char *extra = getenv("QUILLON_VM_APPEND");
     if (extra && *extra) args += std::string(" ") + extra;
     return args;
@@ -212,7 +375,8 @@ bool vm_kit_parse(const std::string &text, VmKit *kit, std::string *error)
                   {"QUILLON_VM_BUSYBOX", &kit->busybox, true},
                   {"QUILLON_VM_BOOTINIT", &kit->bootinit, true},
                   {"QUILLON_VM_QUISEL", &kit->quisel, true},
-                  {"QUILLON_VM_FBDRIVER", &kit->fbdriver, true}};
+                  {"QUILLON_VM_FBDRIVER", &kit->fbdriver, true},
+                  {"QUILLON_VM_QVAULT", &kit->qvault, true}};
     for (const Field &f : fields) {
         auto it = values.find(f.name);
         if (it == values.end() || it->second.empty()) {
@@ -225,6 +389,8 @@ bool vm_kit_parse(const std::string &text, VmKit *kit, std::string *error)
             return false;
         }
     }
+    // Made later, by scripts/vm-debian.sh: only the tests that boot it need it.
+    kit->debian = values["QUILLON_VM_DEBIAN"];
     kit->libDirs.clear();
     std::string dirs = values["QUILLON_VM_LIBDIRS"];
     for (size_t at = 0; at <= dirs.size();) {
@@ -345,6 +511,98 @@ bool program_libraries(const std::string &program, const std::vector<std::string
     return false;
 }
 
+namespace
+{
+
+// The console the kernel opens for init before anything mounts /dev.
+bool consoleNodes(const std::string &tree, std::string *error)
+{
+    if (mknod((tree + "/dev/console").c_str(), S_IFCHR | 0600, makedev(5, 1)) != 0 ||
+        mknod((tree + "/dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        *error = std::string("mknod in the flash tree (needs root): ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool packCpio(const std::string &tree, const std::string &cpio, std::string *error)
+{
+    std::string out;
+    if (shell("cd " + sim_shell_quote(tree) +
+                  " && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 > " +
+                  sim_shell_quote(cpio),
+              &out) != 0) {
+        *error = "cpio (package cpio): " + out;
+        return false;
+    }
+    return true;
+}
+
+// The flash tree as an ext4 disk, and the initramfs that boots it.
+bool diskBoot(const VmKit &kit, const std::string &tree, const std::string &disk,
+              const std::string &cpio, std::string *error)
+{
+    std::string out;
+    unlink(disk.c_str());
+    if (shell("mkfs.ext4 -q -F -U 7c0d4e1a-2b3c-4d5e-8f60-a1b2c3d4e5f6 -d " +
+                  sim_shell_quote(tree) + " " + sim_shell_quote(disk) + " 64M",
+              &out) != 0) {
+        *error = "mkfs.ext4 -d for the flash disk: " + out;
+        return false;
+    }
+    const std::string boot = cpio + ".boot";
+    std::error_code ec;
+    fs::remove_all(boot, ec);
+    for (const char *dir : {"/proc", "/dev", "/flash", "/etc"})
+        fs::create_directories(boot + dir, ec);
+    std::vector<std::string> modules =
+        module_closure(sim_slurp(kit.modules + "/modules.dep"),
+                       {"virtio_pci", "virtio_blk", "crc32c_generic", "ext4"});
+    std::string list;
+    for (const std::string &m : modules) {
+        if (!copyFile(kit.modules + "/" + m, boot + "/lib/modules/" + m, 0644, error)) return false;
+        list += m + "\n";
+    }
+    if (!copyFile(kit.busybox, boot + "/bin/busybox", 0755, error) ||
+        !sim_write_file(boot + "/etc/boot-modules", list) ||
+        !sim_write_file(boot + "/init", diskBootScript, 0755) || !consoleNodes(boot, error) ||
+        !packCpio(boot, cpio, error))
+        return false;
+    fs::remove_all(boot, ec);
+    return true;
+}
+
+} // namespace
+
+bool flash_disk_files(const std::string &disk, std::string *files, std::string *error)
+{
+    const std::string copy = disk + ".replayed", mnt = disk + ".mnt";
+    std::string out;
+    int status = shell("cp --sparse=always " + sim_shell_quote(disk) + " " + sim_shell_quote(copy) +
+                           " && e2fsck -fy " + sim_shell_quote(copy) + " > /dev/null",
+                       &out);
+    // e2fsck: 1 and 2 say it changed the file system (the journal's replay).
+    if (status < 0 || status > 2) {
+        *error = "e2fsck of the flash disk: " + out;
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(mnt, ec);
+    out.clear();
+    status = shell("mount -o loop,ro " + sim_shell_quote(copy) + " " + sim_shell_quote(mnt) +
+                       " && (cd " + sim_shell_quote(mnt) + " && " + flash_files_command +
+                       "); umount " + sim_shell_quote(mnt),
+                   &out);
+    fs::remove(mnt, ec);
+    unlink(copy.c_str());
+    if (status != 0) {
+        *error = "reading the flash disk: " + out;
+        return false;
+    }
+    *files = out;
+    return true;
+}
+
 bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &cpio,
                  std::string *error)
 {
@@ -392,7 +650,8 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
     std::string moddir = tree + "/lib/modules/" + kit.release;
     std::vector<std::string> modules =
         module_closure(sim_slurp(kit.modules + "/modules.dep"),
-                       {"evdev", "virtio_pci", "virtio_blk", "crc32c_generic", "ext4"});
+                       {"evdev", "virtio_pci", "virtio_blk", "crc32c_generic", "ext4", "vfat",
+                        "nls_cp437", "nls_ascii", "nls_utf8"});
     if (modules.size() < 5) {
         *error = "the kernel's modules.dep lacks disk or input modules (" +
                  std::to_string(modules.size()) + " found)";
@@ -413,19 +672,20 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
         *error = "depmod -b (kmod): " + out;
         return false;
     }
-    // The console the kernel opens for init before anything mounts /dev.
-    if (mknod((tree + "/dev/console").c_str(), S_IFCHR | 0600, makedev(5, 1)) != 0 ||
-        mknod((tree + "/dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
-        *error = std::string("mknod in the flash tree (needs root): ") + strerror(errno);
-        return false;
-    }
-    if (shell("cd " + sim_shell_quote(tree) +
-                  " && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 > " +
-                  sim_shell_quote(cpio),
+    if (!consoleNodes(tree, error)) return false;
+    out.clear();
+    if (shell("cd " + sim_shell_quote(tree) + " && " + flash_files_command + " > " +
+                  sim_shell_quote(cpio + ".files"),
               &out) != 0) {
-        *error = "cpio (package cpio): " + out;
+        *error = "md5sum of the flash's files: " + out;
         return false;
     }
+    if (!setup.disk.empty()) {
+        if (!diskBoot(kit, tree, setup.disk, cpio, error)) return false;
+        fs::remove_all(tree, ec);
+        return true;
+    }
+    if (!packCpio(tree, cpio, error)) return false;
     fs::remove_all(tree, ec);
     return true;
 }
@@ -440,6 +700,12 @@ bool store_build(const VmKit &kit, const StoreSetup &setup, const std::string &i
     for (const std::string &name : setup.images)
         if (!tinyRoot(kit, tree + "/Qvault/" + name, "image " + name, name, false, error))
             return false;
+    for (const std::string &name : setup.busyboxImages)
+        if (!busyboxRoot(kit, tree + "/Qvault/" + name, name, setup.probes, error)) return false;
+    if (!setup.debianImage.empty() &&
+        !debianRoot(kit, tree + "/Qvault/" + setup.debianImage, setup.debianImage, setup.debianThen,
+                    setup.probes, error))
+        return false;
     if (setup.selection && !sim_write_file(tree + "/Qvault/.quillon", setup.selection)) {
         *error = "cannot write the selection file";
         return false;
@@ -448,10 +714,24 @@ bool store_build(const VmKit &kit, const StoreSetup &setup, const std::string &i
         *error = "cannot write the version file";
         return false;
     }
+    // What the tree holds, with room to spare for what the images write.
     std::string out;
+    if (shell("du -s -k " + sim_shell_quote(tree) + " | cut -f1; find " + sim_shell_quote(tree) +
+                  " | wc -l",
+              &out) != 0) {
+        *error = "du/find " + tree + ": " + out;
+        return false;
+    }
+    long kib = 0, files = 0;
+    std::istringstream counts(out);
+    counts >> kib >> files;
+    const long megabytes = std::max(48L, kib * 3 / 2 / 1024 + 64);
+    const long inodes = std::max(4096L, files * 2);
+    out.clear();
     unlink(image.c_str());
-    if (shell("mkfs.ext4 -q -F -U " + sim_shell_quote(setup.uuid) + " -d " + sim_shell_quote(tree) +
-                  " " + sim_shell_quote(image) + " 48M",
+    if (shell("mkfs.ext4 -q -F -U " + sim_shell_quote(setup.uuid) + " -N " +
+                  std::to_string(inodes) + " -d " + sim_shell_quote(tree) + " " +
+                  sim_shell_quote(image) + " " + std::to_string(megabytes) + "M",
               &out) != 0) {
         *error = "mkfs.ext4 -d: " + out;
         return false;
@@ -470,6 +750,22 @@ std::string ext4_uuid(const std::vector<uint8_t> &head)
         uuid += hex[head[1128 + i] >> 4];
         uuid += hex[head[1128 + i] & 15];
     }
+    return uuid;
+}
+
+std::string vfat_uuid(const std::vector<uint8_t> &head)
+{
+    if (head.size() < 512 || head[510] != 0x55 || head[511] != 0xAA) return "";
+    size_t at;
+    if (memcmp(&head[82], "FAT32", 5) == 0)
+        at = 67;
+    else if (memcmp(&head[54], "FAT", 3) == 0)
+        at = 39;
+    else
+        return "";
+    char uuid[10];
+    snprintf(uuid, sizeof uuid, "%02X%02X-%02X%02X", head[at + 3], head[at + 2], head[at + 1],
+             head[at]);
     return uuid;
 }
 
@@ -560,6 +856,15 @@ std::vector<InitReport> vm_reports(const std::string &serial)
             r.root = value;
         else if (key == "selection")
             r.selection = value;
+        else if (key == "cwd")
+            r.cwd = value;
+        else if (key == "cwdroot")
+            r.cwdRoot = value;
+        else if (key == "exe")
+            r.exe = value;
+        else if (key == "runlevel")
+            r.runlevel = value;
+
         else if (key == "store")
             r.store.push_back(value);
         else if (key == "mount")
@@ -574,6 +879,10 @@ Machine::~Machine()
 {
     kill();
     if (mon >= 0) close(mon);
+    if (!monSock.empty()) {
+        std::error_code ec;
+        fs::remove_all(fs::path(monSock).parent_path(), ec);
+    }
 }
 
 void Machine::kill()
@@ -611,14 +920,27 @@ double Machine::seconds() const
 
 bool Machine::start(const VmKit &kit, const std::string &flash, const std::string &store,
                     bool storeReadOnly, const std::string &dir, int limitSeconds,
-                    std::string *error)
+                    std::string *error, const std::string &flashDisk)
 {
     folder = dir;
     limit = limitSeconds;
     serialLog = folder + "/serial.log";
-    monSock = folder + "/mon.sock";
     unlink(serialLog.c_str());
+    // The monitor's socket lives in a short folder of its own: a socket's
+    // path has room for 107 bytes, and qemu's option syntax splits at commas.
+    if (monSock.empty()) {
+        char tmpl[] = "/tmp/vmmon.XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            *error = std::string("no folder for the monitor's socket: ") + strerror(errno);
+            return false;
+        }
+        monSock = std::string(tmpl) + "/mon.sock";
+    }
     unlink(monSock.c_str());
+    // In qemu's option lists a comma is written twice.
+    std::string storeOption;
+    for (char c : store)
+        storeOption += c == ',' ? std::string(",,") : std::string(1, c);
     std::vector<std::string> args = {"qemu-system-mipsel",
                                      "-M",
                                      "malta",
@@ -631,7 +953,7 @@ bool Machine::start(const VmKit &kit, const std::string &flash, const std::strin
                                      "-initrd",
                                      flash,
                                      "-append",
-                                     kernelArguments(),
+                                     kernelArguments(!flashDisk.empty()),
                                      "-display",
                                      "none",
                                      "-serial",
@@ -642,10 +964,19 @@ bool Machine::start(const VmKit &kit, const std::string &flash, const std::strin
                                      "-nic",
                                      "none",
                                      "-drive",
-                                     "file=" + store + ",if=none,id=d0,format=raw" +
+                                     "file=" + storeOption + ",if=none,id=d0,format=raw" +
                                          (storeReadOnly ? ",readonly=on" : ""),
                                      "-device",
                                      "virtio-blk-pci,drive=d0"};
+    if (!flashDisk.empty()) {
+        std::string diskOption;
+        for (char c : flashDisk)
+            diskOption += c == ',' ? std::string(",,") : std::string(1, c);
+        for (const std::string &a :
+             {std::string("-drive"), "file=" + diskOption + ",if=none,id=d1,format=raw",
+              std::string("-device"), std::string("virtio-blk-pci,drive=d1")})
+            args.push_back(a);
+    }
     // The command line, for booting the same machine by hand.
     std::string line;
     for (const std::string &a : args)
@@ -729,7 +1060,8 @@ bool Machine::monitor(const std::string &command, std::string *answer)
 
 bool Machine::screendump(Picture *picture, std::string *error)
 {
-    std::string file = folder + "/screen.ppm";
+    // Beside the monitor's socket: the monitor splits its arguments at spaces.
+    std::string file = fs::path(monSock).parent_path().string() + "/screen.ppm";
     unlink(file.c_str());
     std::string answer;
     if (!monitor("screendump " + file, &answer)) {

@@ -29,7 +29,11 @@ struct VmKit {
     std::string bootinit;     // mipsel programs
     std::string quisel;
     std::string fbdriver;             // mipsel tests/box/graphics/fbdriver
+    std::string qvault;               // the store tool's box build
     std::vector<std::string> libDirs; // where their libraries are
+    // The configured Debian image, a tar of its root (scripts/vm-debian.sh);
+    // empty until that script has made it.
+    std::string debian;
 };
 
 // Reads the NAME=VALUE lines of vm.env; false (with the reason) when a value
@@ -53,6 +57,11 @@ struct FlashSetup {
     std::string packageStatus; // content of /var/lib/opkg/status; empty: no file
     FbCheck screenCheck;       // what the flash's init draws
     bool checkScreen = true;   // false: the flash's init only reports
+    // Not empty: the flash's files go into this ext4 disk image instead,
+    // which keeps its changes from one power-on to the next, as a box's flash
+    // does; the cpio then only loads the disk's modules, mounts the disk and
+    // makes it the root before its /sbin/init (bootinit) starts as process 1.
+    std::string disk;
 };
 
 // The modules the flash needs (disk, file system, evdev) with every module
@@ -66,14 +75,37 @@ std::vector<std::string> module_closure(const std::string &modulesDep,
 bool program_libraries(const std::string &program, const std::vector<std::string> &dirs,
                        std::vector<std::string> *files, std::string *error);
 
-// Builds the flash as a newc cpio archive (uncompressed).
+// Builds the flash as a newc cpio archive (uncompressed). Beside it,
+// cpio + ".files" lists the md5 sums of its regular files as
+// flash_files_command prints them, to compare with the flash after a boot.
 bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &cpio,
                  std::string *error);
 
-// A multiboot store on an ext4 disk.
+// The flash disk's files as the next power-on finds them (its journal
+// replayed), listed by flash_files_command; false with why when it cannot be
+// read.
+bool flash_disk_files(const std::string &disk, std::string *files, std::string *error);
+
+// The shell command that lists the md5 sums of the regular files below the
+// working directory, one file system only, sorted by path.
+extern const char *const flash_files_command;
+
+// A multiboot store on an ext4 disk, sized to what it holds.
 struct StoreSetup {
     std::string uuid;
     std::vector<std::string> images; // image directories, each a tiny bootable root
+    // Images whose /sbin/init.sysvinit starts busybox's init with an inittab
+    // of their own; their probe reports, then powers the machine off.
+    std::vector<std::string> busyboxImages;
+    // The Debian image of kit.debian under this name (none when empty), with
+    // Debian's sysvinit as its init. A probe that its inittab runs once in
+    // runlevel 2 reports on the console, waits for a key on the remote
+    // control, then runs the box build of qvault with debianThen (installed
+    // where the plug-in puts it) and the image's own reboot.
+    std::string debianImage;
+    std::string debianThen = "set Flash";
+    // false: the busybox and Debian images get no probe and run as they are.
+    bool probes = true;
     const char *selection = nullptr; // content of the selection file; null: no file
     std::string version;             // content of the version file; empty: no file
 };
@@ -83,6 +115,9 @@ bool store_build(const VmKit &kit, const StoreSetup &setup, const std::string &i
 // The file-system UUID of an ext4 image, as the by-uuid links name it;
 // empty when the buffer holds no ext4 superblock.
 std::string ext4_uuid(const std::vector<uint8_t> &head);
+// The volume serial of a FAT boot sector as blkid gives it ("1234-ABCD");
+// empty when the buffer holds none.
+std::string vfat_uuid(const std::vector<uint8_t> &head);
 
 // A P6 picture, as the monitor's screendump writes it.
 struct Picture {
@@ -103,14 +138,19 @@ std::string compare565(int width, int height, const std::vector<uint8_t> &a,
 
 // What one init reported on the console: lines "VMREPORT <key> <value>".
 struct InitReport {
-    std::string name;                // the init's name (flash or the image's)
-    std::string pid;                 // its process id
-    std::string argv;                // $0 and its arguments
-    std::string root;                // content of the root's /etc/vm-root
-    std::string selection;           // the selection file as the init sees it
-    std::vector<std::string> store;  // entries it sees in /media/quillon/Qvault
-    std::vector<std::string> mounts; // /proc/mounts lines
-    bool complete = false;           // the report's last line was seen
+    std::string name;                    // the init's name (flash or the image's)
+    std::string pid;                     // its process id
+    std::string argv;                    // $0 and its arguments
+    std::string root;                    // content of the root's /etc/vm-root
+    std::string selection;               // the selection file as the init sees it
+    std::string cwd;                     // its working directory (pwd -P, or its error)
+    std::string cwdRoot;                 // ./etc/vm-root read from that directory
+    std::string exe;                     // what /proc/1/exe names (the Debian probe)
+    std::string runlevel;                // runlevel's answer (the Debian probe)
+    std::vector<std::string> flashFiles; // the flash's md5 sums as flash_files_command says
+    std::vector<std::string> store;      // entries it sees in /media/quillon/Qvault
+    std::vector<std::string> mounts;     // /proc/mounts lines
+    bool complete = false;               // the report's last line was seen
 };
 std::vector<InitReport> vm_reports(const std::string &serial);
 
@@ -126,8 +166,10 @@ class Machine
     // Starts qemu with the flash as initramfs and the store as a virtio disk;
     // the serial log and the monitor socket go into folder. limitSeconds is
     // a safety limit after which qemu is killed.
+    // A flash disk (FlashSetup::disk) goes in beside the store.
     bool start(const VmKit &kit, const std::string &flash, const std::string &store,
-               bool storeReadOnly, const std::string &folder, int limitSeconds, std::string *error);
+               bool storeReadOnly, const std::string &folder, int limitSeconds, std::string *error,
+               const std::string &flashDisk = "");
     // Waits until the serial log holds text; false when qemu ended or time ran out.
     bool waitSerial(const std::string &text, double seconds);
     std::string serial() const;
@@ -137,6 +179,8 @@ class Machine
     bool screendump(Picture *picture, std::string *error);
     // Waits for qemu to end by itself; false when it was still running.
     bool waitExit(double seconds);
+    // Cuts the power: qemu is killed at once, nothing in the machine syncs.
+    void powerCut() { kill(); }
     bool running();
     int exitStatus() const { return status; } // wait status once ended
     bool hitLimit() const { return killed; }  // ended by the safety limit

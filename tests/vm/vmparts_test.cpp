@@ -82,6 +82,24 @@ TEST(Ext4, UuidFromTheSuperblockOfARealImage)
     EXPECT_EQ(ext4_uuid(std::vector<uint8_t>(1100)), "");
 }
 
+TEST(Disks, VfatSerialAsBlkidNamesIt)
+{
+    for (const char *fat : {"16", "32"}) {
+        std::string image = "/tmp/vmparts-vfat." + std::to_string(getpid()) + ".img";
+        std::string command = std::string("rm -f ") + image + " && mkfs.vfat -C -F " + fat +
+                              " -i 1234abcd " + image + " 40000 > /dev/null 2>&1";
+        ASSERT_EQ(system(command.c_str()), 0) << "mkfs.vfat (dosfstools) failed";
+        std::ifstream in(image, std::ios::binary);
+        std::vector<uint8_t> head(2048);
+        in.read(reinterpret_cast<char *>(head.data()), head.size());
+        unlink(image.c_str());
+        EXPECT_EQ(vfat_uuid(head), "1234-ABCD") << "FAT" << fat;
+        EXPECT_EQ(ext4_uuid(head), "") << "FAT" << fat;
+        head[510] = 0;
+        EXPECT_EQ(vfat_uuid(head), "") << "FAT" << fat;
+    }
+}
+
 TEST(Reports, OneReportPerInitFromTheSerialLog)
 {
     std::string serial = "[    1.0] kernel line\r\n"
@@ -142,12 +160,17 @@ TEST(Kit, EveryValueNamedAndItsFilePresent)
                        self + "\nQUILLON_VM_MODULES=/proc\nQUILLON_VM_REMOTE_MODULE=" + self +
                        "\nQUILLON_VM_FB_MODULE=" + self + "\nQUILLON_VM_BUSYBOX=" + self +
                        "\nQUILLON_VM_BOOTINIT=" + self + "\nQUILLON_VM_QUISEL=" + self +
-                       "\nQUILLON_VM_FBDRIVER=" + self + "\nQUILLON_VM_LIBDIRS=/a:/b\n";
+                       "\nQUILLON_VM_FBDRIVER=" + self + "\nQUILLON_VM_QVAULT=" + self +
+                       "\nQUILLON_VM_LIBDIRS=/a:/b\n";
     VmKit kit;
     std::string error;
     ASSERT_TRUE(vm_kit_parse(full, &kit, &error)) << error;
     EXPECT_EQ(kit.release, "6.1.0-1-4kc-malta");
     EXPECT_EQ(kit.libDirs, (std::vector<std::string>{"/a", "/b"}));
+    // The Debian image comes later and only its tests need it.
+    EXPECT_EQ(kit.debian, "");
+    ASSERT_TRUE(vm_kit_parse(full + "QUILLON_VM_DEBIAN=/cache/debian.tar\n", &kit, &error));
+    EXPECT_EQ(kit.debian, "/cache/debian.tar");
     std::string missingFile = full;
     missingFile.replace(missingFile.find("QUILLON_VM_QUISEL=") + 18, self.size(), "/nonexistent");
     EXPECT_FALSE(vm_kit_parse(missingFile, &kit, &error));
