@@ -82,6 +82,33 @@ bool HandoffStaysInside(const std::string &image, const std::string &mountPoint,
     return true;
 }
 
+BootDecision DecideBoot(const std::string &name, const std::string &mountPoint,
+                        const bool storeAtPlace[])
+{
+    BootDecision d;
+    if (name == flashName) {
+        d.why = "the flash is chosen";
+        return d;
+    }
+    if (!IsImageName(name)) {
+        d.why = "the name cannot be an image folder's (empty, \".\", \"..\" or with a slash)";
+        return d;
+    }
+    const std::string image = mountPoint + "/Qvault/" + name;
+    if (DirectoryExists(image.c_str()) == 0) {
+        d.why = "the store has no image folder of that name";
+        return d;
+    }
+    if (!HandoffStaysInside(image, mountPoint, storeAtPlace)) {
+        d.why = "a place the hand-off binds leads out of the image";
+        d.inside = false;
+        return d;
+    }
+    d.target = bootImage;
+    d.image = image;
+    return d;
+}
+
 std::string Str_trim(std::string text)
 {
     size_t lf = text.find('\n');
@@ -116,14 +143,12 @@ void DiscoverStore()
 // Boots the chosen image: returns true once the root has been changed into it.
 bool HandOff(const std::string &name)
 {
-    if (!IsImageName(name)) return false;
-    const std::string image = ImagePath(name);
-    if (DirectoryExists(image.c_str()) == 0) return false;
     bool storeAtPlace[paths::mediaPlaceCount];
     for (int i = 0; i < paths::mediaPlaceCount; i++)
         storeAtPlace[i] = Exists(std::string(paths::mediaPlaces[i]) + paths::placeSelectionFile);
-    // An image whose links lead the binds out of it boots the flash instead.
-    if (!HandoffStaysInside(image, paths::mountPoint, storeAtPlace)) return false;
+    const BootDecision decision = DecideBoot(name, paths::mountPoint, storeAtPlace);
+    if (decision.target != bootImage) return false;
+    const std::string &image = decision.image;
     for (const std::string &command :
          HandoffCommands(name, Exists(image + paths::usrLogo), storeAtPlace))
         Run(command);

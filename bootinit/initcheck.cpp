@@ -60,18 +60,6 @@ bool readHead(const std::string &path, size_t limit, std::vector<uint8_t> *head)
     return true;
 }
 
-// The machine this program runs as, from its own ELF header.
-const ElfFacts &ownMachine()
-{
-    static ElfFacts own = [] {
-        std::vector<uint8_t> head;
-        ElfFacts facts;
-        if (readHead("/proc/self/exe", 64, &head)) facts = ElfRead(head.data(), head.size());
-        return facts;
-    }();
-    return own;
-}
-
 bool sameMachine(const ElfFacts &a, const ElfFacts &b)
 {
     return a.elfClass == b.elfClass && a.byteOrder == b.byteOrder && a.machine == b.machine;
@@ -83,7 +71,7 @@ constexpr int maxNesting = 5;
 
 // what names the file for the verdict's words; a loader must be a program
 // itself, with no loader of its own looked at.
-InitVerdict judge(const std::string &root, const std::string &path, int depth,
+InitVerdict judge(const std::string &root, const std::string &path, const ElfFacts &own, int depth,
                   const std::string &what, bool loader = false)
 {
     InitVerdict v;
@@ -126,7 +114,7 @@ InitVerdict judge(const std::string &root, const std::string &path, int depth,
             v.why = what + " " + path + " is a script that names no interpreter";
             return v;
         }
-        InitVerdict inner = judge(root, interp, depth + 1, "its interpreter");
+        InitVerdict inner = judge(root, interp, own, depth + 1, "its interpreter");
         if (inner.start == initStarts)
             inner.why = what + " " + path + " is a script run by " + interp;
         else
@@ -144,11 +132,6 @@ InitVerdict judge(const std::string &root, const std::string &path, int depth,
             what + " " + path + " is neither a program nor a script the kernel is known to start";
         return v;
     }
-    const ElfFacts &own = ownMachine();
-    if (!own.elf) {
-        v.why = "this machine's own program format could not be read";
-        return v;
-    }
     if (!sameMachine(facts, own)) {
         v.start = initCannotStart;
         v.why = what + " " + path + " is a program for another machine";
@@ -164,7 +147,7 @@ InitVerdict judge(const std::string &root, const std::string &path, int depth,
         return v;
     }
     if (!loader && !facts.interpreter.empty()) {
-        InitVerdict found = judge(root, facts.interpreter, depth, "its loader", true);
+        InitVerdict found = judge(root, facts.interpreter, own, depth, "its loader", true);
         if (found.start != initStarts) {
             found.why = what + " " + path + ": " + found.why;
             return found;
@@ -282,7 +265,31 @@ bool ResolveInRoot(const std::string &root, const std::string &path, std::string
     return true;
 }
 
-InitVerdict JudgeInitStart(const std::string &root, const std::string &path)
+ElfFacts BoxMachine()
 {
-    return judge(root, path, 0, "the init");
+    std::string path = "/sbin/init.sysvinit";
+    for (int depth = 0; depth < maxNesting; depth++) {
+        std::vector<uint8_t> head;
+        if (!readHead(path, 4096, &head)) break;
+        const std::string interp = ShebangInterpreter((const char *)head.data(), head.size());
+        if (!interp.empty()) {
+            path = interp;
+            continue;
+        }
+        const ElfFacts facts = ElfRead(head.data(), head.size());
+        if (facts.elf) return facts;
+        break;
+    }
+    ElfFacts mips;
+    mips.elf = true;
+    mips.elfClass = 1;
+    mips.byteOrder = 1;
+    mips.machine = 8; // EM_MIPS
+    return mips;
+}
+
+InitVerdict JudgeInitStart(const std::string &root, const std::string &path,
+                           const ElfFacts &machine)
+{
+    return judge(root, path, machine, 0, "the init");
 }

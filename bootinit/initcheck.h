@@ -51,6 +51,12 @@ std::string ShebangInterpreter(const char *data, size_t size);
 bool ResolveInRoot(const std::string &root, const std::string &path, std::string *hostPath,
                    std::string *why);
 
-// Judges the exec of path inside root for a program of this machine (the
-// machine this program was built for).
-InitVerdict JudgeInitStart(const std::string &root, const std::string &path);
+// The box's machine: that of the running system's own init
+// (/sbin/init.sysvinit, a script followed to its interpreter), which is what
+// the box's kernel runs; 32-bit little-endian MIPS, the boxes' machine, where
+// there is none (a desktop reading a box's stick).
+ElfFacts BoxMachine();
+
+// Judges the exec of path inside root for programs of the given machine.
+InitVerdict JudgeInitStart(const std::string &root, const std::string &path,
+                           const ElfFacts &machine);

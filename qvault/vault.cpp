@@ -2,34 +2,29 @@
 
 #include "bootinit.h"
 #include "bootrules.h"
+#include "initcheck.h"
 #include "menurules.h"
 #include "paths.h"
 #include "store.h"
 #include "storefile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace
 {
 
 const char *const packageLabels[] = {"Linux kernel version", "Dreambox drivers version",
                                      "Dreambox secondstage version"};
-
-// The image's init as the boot selector starts it after the change of root:
-// an absolute link there leads to a place inside the image.
-bool initExecutable(const std::string &image)
-{
-    std::string init = image + paths::realInit;
-    char target[4096];
-    ssize_t n = readlink(init.c_str(), target, sizeof target - 1);
-    if (n > 0 && target[0] == '/') init = image + std::string(target, (size_t)n);
-    struct stat st;
-    return stat(init.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(init.c_str(), X_OK) == 0;
-}
 
 // The UTF-8 character at s (n bytes left): its length, and its code point
 // into *code; 0 when the bytes there are not UTF-8 (an overlong form, an
@@ -186,6 +181,80 @@ std::string shutBy(SelectionBlock block, const std::string &what)
     return "";
 }
 
+// The block device a file system is on, found among the device nodes.
+std::string deviceOf(dev_t dev)
+{
+    for (const char *folder : {"/dev/disk/by-uuid/", "/dev/"}) {
+        DIR *d = opendir(folder);
+        if (!d) continue;
+        std::string found;
+        while (struct dirent *e = readdir(d)) {
+            const std::string path = std::string(folder) + e->d_name;
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
+                found = path;
+                break;
+            }
+        }
+        closedir(d);
+        if (!found.empty()) return found;
+    }
+    return "";
+}
+
+// The clusters ext4 keeps back even from root, by the kernel's default (2%
+// of the file system, at most 4096; none without extents), from the
+// superblock of the device; -1 when it cannot be read.
+long long ext4KeptClusters(dev_t dev)
+{
+    const std::string device = deviceOf(dev);
+    int fd = device.empty() ? -1 : open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    unsigned char sb[1024];
+    const bool read = pread(fd, sb, sizeof sb, 1024) == (ssize_t)sizeof sb;
+    close(fd);
+    auto le = [&](int at, int bytes) {
+        unsigned long long v = 0;
+        for (int b = 0; b < bytes; b++)
+            v |= (unsigned long long)sb[at + b] << (8 * b);
+        return v;
+    };
+    if (!read || le(0x38, 2) != 0xEF53) return -1;
+    const unsigned long long incompat = le(0x60, 4);
+    if (!(incompat & 0x40)) return 0; // no extents
+    unsigned long long blocks = le(0x04, 4);
+    if (incompat & 0x80) blocks |= le(0x150, 4) << 32; // 64-bit block numbers
+    const unsigned long long clusterBits = le(0x1C, 4) - le(0x18, 4);
+    return (long long)std::min<unsigned long long>((blocks >> clusterBits) / 50, 4096);
+}
+
+// The blocks root can still write on the store's file system. statvfs
+// counts as free the clusters ext4 keeps back even from root: their number
+// is in sysfs where it is mounted, else worked out from the superblock.
+unsigned long long rootWritableBlocks(const std::string &path, const struct statvfs &fs)
+{
+    struct statfs sf;
+    struct stat st;
+    if (statfs(path.c_str(), &sf) != 0 || sf.f_type != 0xEF53 || stat(path.c_str(), &st) != 0)
+        return fs.f_bfree;
+    long long kept = -1;
+    char link[64], device[4096];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
+    if (realpath(link, device)) {
+        const char *name = strrchr(device, '/');
+        const std::string known =
+            std::string("/sys/fs/ext4/") + (name ? name + 1 : device) + "/reserved_clusters";
+        if (FILE *in = fopen(known.c_str(), "r")) {
+            if (fscanf(in, "%lld", &kept) != 1) kept = -1;
+            fclose(in);
+        }
+    }
+    if (kept < 0) kept = ext4KeptClusters(st.st_dev);
+    // Intended: where neither can be read, what root may use counts as all of it.
+    if (kept < 0) kept = 0;
+    return fs.f_bfree > (unsigned long long)kept ? fs.f_bfree - kept : 0;
+}
+
 // The way a write would take, by the write's own gates (selectionTemporaryBlock,
 // selectionInPlaceBlock) and the medium's state.
 void checkWrite(VaultReport &r)
@@ -194,7 +263,8 @@ void checkWrite(VaultReport &r)
     struct statvfs fs;
     bool readOnly = statvfs(r.store.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY);
     readOnly = readOnly || access(r.store.c_str(), W_OK) != 0;
-    bool full = !readOnly && (fs.f_bavail == 0 || fs.f_favail == 0);
+    // The menu writes as root, who may use the blocks and inodes kept back for root.
+    bool full = !readOnly && (rootWritableBlocks(r.store, fs) == 0 || fs.f_ffree == 0);
     if (readOnly) {
         r.writeWay = "not at all";
         r.writeWhy = "the medium is read-only";
@@ -261,6 +331,39 @@ bool VaultReport::troubled() const
     return false;
 }
 
+namespace
+{
+
+// What booting the entry starts: the boot's own decision, then whether the
+// image's init starts once the root has changed, judged as the kernel will
+// (the boot itself never looks at that: when the exec fails it starts the
+// flash's init).
+void predictBoot(const std::string &top, const bool mediaPlaces[], VaultEntry &e)
+{
+    const BootDecision d = DecideBoot(e.name, top, mediaPlaces);
+    e.staysInside = d.inside;
+    if (d.target != bootImage) {
+        e.boots = "flash";
+        e.problems.push_back((e.name == flashEntry ? std::string("named like the flash") : d.why) +
+                             ": choosing it boots the flash");
+        return;
+    }
+    static const ElfFacts machine = BoxMachine();
+    const InitVerdict v = JudgeInitStart(d.image, paths::realInit, machine);
+    e.initWhy = v.why;
+    if (v.start == initStarts) {
+        e.boots = "image";
+        return;
+    }
+    e.init = v.start == initCannotStart ? "cannot start" : "unknown";
+    e.boots = v.start == initCannotStart ? "flash" : "unknown";
+    e.problems.push_back(v.start == initCannotStart
+                             ? vaultShown(v.why) + ": the flash's init starts instead"
+                             : "whether its init starts cannot be told: " + vaultShown(v.why));
+}
+
+} // namespace
+
 VaultReport vaultRead(const std::string &top, const bool mediaPlaces[])
 {
     VaultReport r;
@@ -303,26 +406,14 @@ VaultReport vaultRead(const std::string &top, const bool mediaPlaces[])
         e.name = names[i];
         e.shown = (int)i < shownEntries;
         e.preselected = (int)i == preselected;
-        if (i > 0) {
-            const std::string image = r.store + "/" + e.name;
-            e.hasInit = initExecutable(image);
-            e.staysInside = HandoffStaysInside(image, r.top, mediaPlaces);
-            // Choosing a folder named "Flash" writes the flash's own name.
-            bool named = e.name != flashEntry && IsImageName(e.name);
-            e.boots = named && e.hasInit && e.staysInside ? "image" : "flash";
-            if (!named) e.problems.push_back("named like the flash: choosing it boots the flash");
-            if (!e.staysInside)
-                e.problems.push_back("a mount point leads out of the image: the flash boots "
-                                     "instead");
-            else if (!e.hasInit)
-                e.problems.push_back("no executable /sbin/init.sysvinit: the flash's init "
-                                     "starts instead");
-        }
+        if (i > 0) predictBoot(r.top, mediaPlaces, e);
         if (!e.shown)
             e.problems.push_back("never shown: the menu shows the first " +
                                  std::to_string(shownEntries) + " entries");
         r.entries.push_back(e);
     }
+    if (preselected >= 0 && preselected < (int)r.entries.size())
+        r.selectionBoots = r.entries[preselected].boots;
     return r;
 }
 
@@ -363,13 +454,21 @@ std::string vaultCheckText(const VaultReport &r)
     out += "selection file: " + r.selectionFile;
     if (r.selectionFile == "regular") out += ", names " + vaultShown(r.selectionName);
     out += "\nwriting the selection: " + r.writeWay + "\n";
+    for (const VaultEntry &e : r.entries)
+        if (e.preselected && e.row > 0)
+            out += "next boot without a key: " + vaultShown(e.name) + ", " +
+                   (e.boots == "image"     ? std::string("which boots as chosen")
+                    : e.boots == "unknown" ? std::string("whose init may not start")
+                                           : std::string("which boots the flash instead")) +
+                   "\n";
     for (const VaultEntry &e : r.entries) {
         char row[16];
         snprintf(row, sizeof row, e.shown ? "%3d" : "  -", e.row);
         out += std::string(row) + "  " + vaultShown(e.name) + ": ";
-        out += e.row == 0           ? std::string("boots the flash")
-               : e.boots == "image" ? std::string("boots as chosen")
-                                    : std::string("boots the flash instead");
+        out += e.row == 0             ? std::string("boots the flash")
+               : e.boots == "image"   ? std::string("boots as chosen")
+               : e.boots == "unknown" ? std::string("boots as chosen or the flash, unknown")
+                                      : std::string("boots the flash instead");
         out += "\n";
         for (const std::string &p : e.problems)
             out += "       problem: " + p + "\n";
@@ -388,7 +487,8 @@ std::string vaultJson(const VaultReport &r, bool check)
         out += ", \"version\": " + json(r.version) +
                ", \"packages\": " + jsonList({r.packages[0], r.packages[1], r.packages[2]});
         out += ", \"selection\": {\"file\": " + json(r.selectionFile) + ", " +
-               jsonName("name", r.selectionName) + ", " + jsonName("boots", r.bootSelection) + "}";
+               jsonName("name", r.selectionName) + ", " + jsonName("boots", r.bootSelection) +
+               ", \"nextBoot\": " + json(r.selectionBoots) + "}";
         out += ", \"entries\": [";
         for (size_t i = 0; i < r.entries.size(); i++) {
             const VaultEntry &e = r.entries[i];
@@ -396,7 +496,8 @@ std::string vaultJson(const VaultReport &r, bool check)
                    jsonName("name", e.name) + ", \"shown\": " + (e.shown ? "true" : "false") +
                    ", \"preselected\": " + (e.preselected ? "true" : "false");
             if (check)
-                out += std::string(", \"init\": ") + (e.hasInit ? "true" : "false") +
+                out += std::string(", \"init\": ") + json(e.init) +
+                       ", \"initWhy\": " + json(e.initWhy) +
                        ", \"inside\": " + (e.staysInside ? "true" : "false") +
                        ", \"boots\": " + json(e.boots) + ", \"problems\": " + jsonList(e.problems);
             out += "}";

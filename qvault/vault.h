@@ -14,9 +14,13 @@ struct VaultEntry {
     bool shown = true;        // among the first ten, which the menu shows
     bool preselected = false; // highlighted when the menu starts
     // Images only: the hand-off's checks.
-    bool hasInit = true;     // sbin/init.sysvinit can be executed in the image
+    // Whether the image's /sbin/init.sysvinit starts once the root has
+    // changed: "starts", "cannot start" or "unknown", and why.
+    std::string init = "starts";
+    std::string initWhy;
     bool staysInside = true; // its mount points lie inside the image
-    // What booting this entry starts: "flash" or "image".
+    // What booting this entry starts: "flash", "image" or "unknown" (its
+    // init could not be judged).
     std::string boots = "flash";
     std::vector<std::string> problems;
 };
@@ -35,6 +39,9 @@ struct VaultReport {
     std::string selectionFile;
     std::string selectionName;
     std::string bootSelection;
+    // What the next boot starts when nobody presses a key: the pre-selected
+    // entry's boot ("flash", "image" or "unknown").
+    std::string selectionBoots = "flash";
     // How the menu's write would go: "temporary file", "in place" or "not at all".
     std::string writeWay;
     std::string writeWhy;              // in words, why not by the temporary file; empty when by it

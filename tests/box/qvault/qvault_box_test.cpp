@@ -8,6 +8,7 @@
 // scripts, its exit status, and that its check foretells its own write.
 #include "bootinit/paths.h"
 #include "box.h"
+#include "files.h"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,15 @@ void flashStore(Box &box)
     box.file("/store/Qvault/.quillon", "img-a");
 }
 
+// img-b's init stand-in moved to another place in the image.
+void moveInit(Device &d, const std::string &to)
+{
+    const std::string init = d.readBeforeRun("/Qvault/img-b/sbin/init.sysvinit");
+    ASSERT_GT(init.size(), 1000u);
+    d.remove("/Qvault/img-b/sbin/init.sysvinit");
+    d.file("/Qvault/img-b" + to, init, 0755);
+}
+
 struct StoreCase {
     const char *what;
     int status; // of qvault check
@@ -386,7 +396,51 @@ INSTANTIATE_TEST_SUITE_P(
                       d.file("/Qvault/.quillon", "last");
                   }},
         StoreCase{"a name with a line end", 1, [](Box &, Device &d) { d.image("img-b\nx"); }},
-        StoreCase{"full medium", 1, [](Box &, Device &d) { d.fill(Device::fillBlocks); }}),
+        StoreCase{"full medium", 1, [](Box &, Device &d) { d.fill(Device::fillBlocks); }},
+        // Layouts of real images: where img-b's init really is, and whether
+        // the kernel can start it once the root has changed.
+        StoreCase{"merged usr: sbin an absolute link to usr/sbin", 0,
+                  [](Box &, Device &d) {
+                      moveInit(d, "/usr/sbin/init.sysvinit");
+                      d.remove("/Qvault/img-b/sbin");
+                      d.link("/usr/sbin", "/Qvault/img-b/sbin");
+                  }},
+        StoreCase{"init behind a chain of absolute links", 0,
+                  [](Box &, Device &d) {
+                      moveInit(d, "/usr/lib/sysvinit/init");
+                      d.link("/etc/alternatives/init", "/Qvault/img-b/sbin/init.sysvinit");
+                      d.link("/usr/lib/sysvinit/init", "/Qvault/img-b/etc/alternatives/init");
+                  }},
+        StoreCase{"a relative link climbing above the image's root", 0,
+                  [](Box &, Device &d) {
+                      moveInit(d, "/lib/init/real");
+                      d.link("../../../../../../../lib/init/real",
+                             "/Qvault/img-b/sbin/init.sysvinit");
+                  }},
+        StoreCase{"init links to a program only the flash has", 1,
+                  [](Box &, Device &d) {
+                      d.remove("/Qvault/img-b/sbin/init.sysvinit");
+                      d.link(paths::menuProgram, "/Qvault/img-b/sbin/init.sysvinit");
+                  }},
+        StoreCase{"a script whose interpreter the image lacks", 1,
+                  [](Box &, Device &d) {
+                      d.remove("/Qvault/img-b/sbin/init.sysvinit");
+                      d.file("/Qvault/img-b/sbin/init.sysvinit", "#!/bin/sh\nexec /sbin/init\n",
+                             0755);
+                  }},
+        StoreCase{"a program whose loader the image lacks", 1,
+                  [](Box &, Device &d) {
+                      // This test program: it needs its loader, which no image has.
+                      d.remove("/Qvault/img-b/sbin/init.sysvinit");
+                      d.file("/Qvault/img-b/sbin/init.sysvinit", sim_slurp("/proc/self/exe"), 0755);
+                  }},
+        StoreCase{"a program for another machine", 1,
+                  [](Box &, Device &d) {
+                      std::string init = d.readBeforeRun("/Qvault/img-b/sbin/init.sysvinit");
+                      init[18] = (char)(init[18] == 8 ? 62 : 8); // MIPS, else x86-64
+                      d.remove("/Qvault/img-b/sbin/init.sysvinit");
+                      d.file("/Qvault/img-b/sbin/init.sysvinit", init, 0755);
+                  }}),
     [](const ::testing::TestParamInfo<StoreCase> &info) {
         std::string name;
         for (char c : std::string(info.param.what))

@@ -85,7 +85,8 @@ TEST_P(InitLayouts, JudgedAsTheKernelWillAfterTheChangeOfRoot)
     const Layout &l = GetParam();
     Image image;
     l.lay(image);
-    const InitVerdict v = JudgeInitStart(image.root, "/sbin/init.sysvinit");
+    const ElfFacts own = ElfRead((const uint8_t *)image.program.data(), image.program.size());
+    const InitVerdict v = JudgeInitStart(image.root, "/sbin/init.sysvinit", own);
     EXPECT_EQ(v.start, l.start) << v.why;
     EXPECT_NE(v.why.find(l.says), std::string::npos) << v.why;
 }

@@ -14,6 +14,25 @@
 namespace
 {
 
+// The header of a static program for the boxes (32-bit little-endian MIPS),
+// as the kernel reads it: with no /sbin/init.sysvinit on this machine, that
+// is the box's machine the tool judges images by.
+std::string boxProgram()
+{
+    std::string elf(52, '\0');
+    elf.replace(0, 4,
+                "\x7f"
+                "ELF");
+    elf[4] = 1;   // 32-bit
+    elf[5] = 1;   // little-endian
+    elf[6] = 1;   // version
+    elf[16] = 2;  // an executable
+    elf[18] = 8;  // MIPS
+    elf[28] = 52; // program headers right after the header (none of them)
+    elf[42] = 32; // their size
+    return elf;
+}
+
 struct Folder {
     std::string top;
     Folder()
@@ -28,13 +47,14 @@ struct Folder {
         std::ofstream(top + path) << text;
         chmod((top + path).c_str(), mode);
     }
-    // An image with an executable init.
+    // An image whose init starts: a script and its interpreter, a box program.
     void image(const std::string &name) const
     {
         const std::string dir = top + "/Qvault/" + name;
-        for (const char *d : {"", "/sbin", "/dev", "/proc", "/sys", "/media"})
+        for (const char *d : {"", "/sbin", "/bin", "/dev", "/proc", "/sys", "/media"})
             mkdir((dir + d).c_str(), 0755);
         file("/Qvault/" + name + "/sbin/init.sysvinit", "#!/bin/sh\n", 0755);
+        file("/Qvault/" + name + "/bin/sh", boxProgram(), 0755);
     }
 };
 
@@ -75,19 +95,19 @@ TEST(Vault, EntriesAndTheirBoots)
     EXPECT_EQ(r.leftOut, std::vector<std::string>{"a\nb"});
     const struct {
         const char *name;
-        const char *boots;
-        bool init, inside;
+        const char *boots, *init;
+        bool inside;
         size_t problems;
     } cases[] = {
-        {"good", "image", true, true, 0},     {"noinit", "flash", false, true, 1},
-        {"absolute", "image", true, true, 0}, {"leaking", "flash", true, false, 1},
-        {"Flash", "flash", true, true, 1},
+        {"good", "image", "starts", true, 0},     {"noinit", "flash", "cannot start", true, 1},
+        {"absolute", "image", "starts", true, 0}, {"leaking", "flash", "starts", false, 1},
+        {"Flash", "flash", "starts", true, 1},
     };
     for (const auto &c : cases) {
         const VaultEntry *e = entry(r, c.name);
         ASSERT_NE(e, nullptr) << c.name;
         EXPECT_EQ(e->boots, c.boots) << c.name;
-        EXPECT_EQ(e->hasInit, c.init) << c.name;
+        EXPECT_EQ(e->init, c.init) << c.name;
         EXPECT_EQ(e->staysInside, c.inside) << c.name;
         EXPECT_EQ(e->problems.size(), c.problems) << c.name;
         EXPECT_EQ(e->preselected, e->name == "good") << c.name;
