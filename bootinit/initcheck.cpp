@@ -198,6 +198,101 @@ ElfFacts ElfRead(const uint8_t *data, size_t size)
     return f;
 }
 
+ElfLinkage ElfLinkageRead(const uint8_t *data, size_t size)
+{
+    ElfLinkage l;
+    const ElfFacts f = ElfRead(data, size);
+    if (!f.elf || !f.complete) return l;
+    const bool wide = f.elfClass == 2, little = f.byteOrder == 1;
+    const int word = wide ? 8 : 4;
+    const uint64_t phoff = field(data + (wide ? 32 : 28), word, little);
+    const uint64_t phentsize = field(data + (wide ? 54 : 42), 2, little);
+    const uint64_t phnum = field(data + (wide ? 56 : 44), 2, little);
+    struct Load {
+        uint64_t offset, vaddr, filesz;
+    };
+    std::vector<Load> loads;
+    uint64_t dynOffset = 0, dynSize = 0;
+    for (uint64_t i = 0; i < phnum; i++) {
+        const uint8_t *ph = data + phoff + i * phentsize;
+        const uint64_t type = field(ph, 4, little);
+        const uint64_t offset = field(ph + (wide ? 8 : 4), word, little);
+        const uint64_t vaddr = field(ph + (wide ? 16 : 8), word, little);
+        const uint64_t filesz = field(ph + (wide ? 32 : 16), word, little);
+        if (type == 1) loads.push_back({offset, vaddr, filesz});
+        if (type == 2) {
+            dynOffset = offset;
+            dynSize = filesz;
+        }
+    }
+    if (dynSize == 0 || dynOffset > size || dynSize > size - dynOffset) return l;
+    // The dynamic section names addresses; the file offsets come from the loads.
+    auto offsetOf = [&](uint64_t vaddr, uint64_t *offset) {
+        for (const Load &ld : loads)
+            if (vaddr >= ld.vaddr && vaddr - ld.vaddr < ld.filesz) {
+                *offset = ld.offset + (vaddr - ld.vaddr);
+                return *offset < size;
+            }
+        return false;
+    };
+    uint64_t strtab = 0, strsz = 0, verneed = 0, verneednum = 0, verdef = 0, verdefnum = 0;
+    std::vector<uint64_t> neededAt;
+    for (uint64_t at = dynOffset; at + 2 * word <= dynOffset + dynSize; at += 2 * word) {
+        const uint64_t tag = field(data + at, word, little),
+                       val = field(data + at + word, word, little);
+        if (tag == 0) break;
+        if (tag == 1) neededAt.push_back(val);
+        if (tag == 5) strtab = val;
+        if (tag == 10) strsz = val;
+        if (tag == 0x6ffffffe) verneed = val;
+        if (tag == 0x6fffffff) verneednum = val;
+        if (tag == 0x6ffffffc) verdef = val;
+        if (tag == 0x6ffffffd) verdefnum = val;
+    }
+    uint64_t strings = 0;
+    if (!offsetOf(strtab, &strings) || strsz > size - strings) return l;
+    auto text = [&](uint64_t at, std::string *out) {
+        if (at >= strsz) return false;
+        const char *p = (const char *)data + strings + at;
+        *out = std::string(p, strnlen(p, strsz - at));
+        return true;
+    };
+    for (uint64_t at : neededAt) {
+        std::string name;
+        if (!text(at, &name)) return l;
+        l.needed.push_back(name);
+    }
+    // Version needs: a record per library, an auxiliary record per version.
+    uint64_t at = 0;
+    if (verneednum && !offsetOf(verneed, &at)) return l;
+    for (uint64_t n = 0; n < verneednum; n++) {
+        if (at + 16 > size) return l;
+        const uint64_t count = field(data + at + 2, 2, little);
+        std::string file;
+        if (!text(field(data + at + 4, 4, little), &file)) return l;
+        uint64_t aux = at + field(data + at + 8, 4, little);
+        for (uint64_t k = 0; k < count; k++) {
+            std::string version;
+            if (aux + 16 > size || !text(field(data + aux + 8, 4, little), &version)) return l;
+            l.versionsNeeded[file].push_back(version);
+            aux += field(data + aux + 12, 4, little);
+        }
+        at += field(data + at + 12, 4, little);
+    }
+    // Version definitions: the first auxiliary record of each names it.
+    if (verdefnum && !offsetOf(verdef, &at)) return l;
+    for (uint64_t n = 0; n < verdefnum; n++) {
+        if (at + 20 > size) return l;
+        const uint64_t aux = at + field(data + at + 12, 4, little);
+        std::string version;
+        if (aux + 8 > size || !text(field(data + aux, 4, little), &version)) return l;
+        l.versionsDefined.push_back(version);
+        at += field(data + at + 16, 4, little);
+    }
+    l.read = true;
+    return l;
+}
+
 std::string ShebangInterpreter(const char *data, size_t size)
 {
     if (size < 2 || data[0] != '#' || data[1] != '!') return "";
@@ -265,12 +360,13 @@ bool ResolveInRoot(const std::string &root, const std::string &path, std::string
     return true;
 }
 
-ElfFacts BoxMachine()
+ElfFacts BoxMachine(const std::string &root)
 {
     std::string path = "/sbin/init.sysvinit";
     for (int depth = 0; depth < maxNesting; depth++) {
         std::vector<uint8_t> head;
-        if (!readHead(path, 4096, &head)) break;
+        std::string host, why;
+        if (!ResolveInRoot(root, path, &host, &why) || !readHead(host, 4096, &head)) break;
         const std::string interp = ShebangInterpreter((const char *)head.data(), head.size());
         if (!interp.empty()) {
             path = interp;
@@ -288,8 +384,14 @@ ElfFacts BoxMachine()
     return mips;
 }
 
+InitVerdict JudgeStart(const std::string &root, const std::string &path, const ElfFacts &machine,
+                       const std::string &what)
+{
+    return judge(root, path, machine, 0, what);
+}
+
 InitVerdict JudgeInitStart(const std::string &root, const std::string &path,
                            const ElfFacts &machine)
 {
-    return judge(root, path, machine, 0, "the init");
+    return JudgeStart(root, path, machine, "the init");
 }

@@ -8,7 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 // What the kernel's exec will make of a path inside an image.
 enum InitStart {
@@ -38,6 +40,21 @@ struct ElfFacts {
 // Reads what it can from the first bytes of a file (pure).
 ElfFacts ElfRead(const uint8_t *data, size_t size);
 
+// What a program or library takes from others and gives them, as the
+// dynamic loader reads it.
+struct ElfLinkage {
+    bool read = false;               // a dynamic section was found and read whole
+    std::vector<std::string> needed; // DT_NEEDED, in order
+    // The symbol versions needed, by the library that must define them
+    // (GLIBC_2.34 from libc.so.6, ...).
+    std::map<std::string, std::vector<std::string>> versionsNeeded;
+    std::vector<std::string> versionsDefined; // the versions a library defines
+};
+
+// Reads the linkage of a whole file (pure); read stays false for a static
+// program or one whose dynamic section lies outside the buffer.
+ElfLinkage ElfLinkageRead(const uint8_t *data, size_t size);
+
 // The interpreter of a "#!" line as the kernel takes it: the first word after
 // "#!", spaces and tabs skipped, up to the end of the first line; empty when
 // the buffer does not start with "#!" or names no interpreter.
@@ -51,12 +68,16 @@ std::string ShebangInterpreter(const char *data, size_t size);
 bool ResolveInRoot(const std::string &root, const std::string &path, std::string *hostPath,
                    std::string *why);
 
-// The box's machine: that of the running system's own init
+// The box's machine: that of the system's own init below root
 // (/sbin/init.sysvinit, a script followed to its interpreter), which is what
 // the box's kernel runs; 32-bit little-endian MIPS, the boxes' machine, where
 // there is none (a desktop reading a box's stick).
-ElfFacts BoxMachine();
+ElfFacts BoxMachine(const std::string &root = "/");
 
-// Judges the exec of path inside root for programs of the given machine.
+// Judges the exec of path inside root for programs of the given machine;
+// what names the file in the verdict's words.
+InitVerdict JudgeStart(const std::string &root, const std::string &path, const ElfFacts &machine,
+                       const std::string &what);
+// The same for an image's init ("the init ...").
 InitVerdict JudgeInitStart(const std::string &root, const std::string &path,
                            const ElfFacts &machine);

@@ -24,6 +24,9 @@ constexpr const char *byUuid = "/dev/disk/by-uuid/";
 // The plug-in's installed files.
 constexpr const char *menuProgram =
     "/usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib/quisel";
+// The boot selector and the store tool, installed beside the menu.
+constexpr const char *bootinitProgram =
+    "/usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib/bootinit";
 constexpr const char *menuFont =
     "/usr/lib/enigma2/python/Plugins/Extensions/Quillon/font/micron_bold.ttf";
 constexpr const char *menuPicture =
@@ -31,6 +34,9 @@ constexpr const char *menuPicture =
 
 // The box.
 constexpr const char *realInit = "/sbin/init.sysvinit";
+// Where the kernel looks for init: a link to the box's own init, or to the
+// boot selector once it is switched on.
+constexpr const char *kernelInit = "/sbin/init";
 constexpr const char *packageStatus = "/var/lib/opkg/status";
 constexpr const char *procMounts = "/proc/mounts";
 constexpr const char *udevMarker = "/dev/.udev";

@@ -5,6 +5,7 @@
 
 #include "paths.h"
 #include "store.h"
+#include "switchinit.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -21,6 +22,8 @@ const char usage[] =
     "usage: qvault list [--json] [STORE]\n"
     "       qvault check [--json] [STORE]\n"
     "       qvault set [--] NAME [STORE]\n"
+    "       qvault enable [--root DIR]\n"
+    "       qvault disable [--root DIR]\n"
     "\n"
     "STORE is the folder that holds Qvault/, the store device's mount point\n"
     "(default /media/quillon, where the boot selector mounts it on a box).\n"
@@ -33,6 +36,12 @@ const char usage[] =
     "         written, and every problem found\n"
     "  set    make NAME the next boot: writes the selection file exactly as the\n"
     "         menu does; NAME must be one of the entries the menu shows\n"
+    "  enable make the boot selector the box's init (/sbin/init), so the menu\n"
+    "         shows at every power-on; first checks that the boot selector, the\n"
+    "         menu and the box's own init /sbin/init.sysvinit can start on this\n"
+    "         box (loader, libraries, their versions) and changes nothing if not\n"
+    "  disable give /sbin/init back to the box's own init\n"
+    "         (DIR: the root of the box's system, default /)\n"
     "\n"
     "Names in text are shown as they are when they are printable ASCII without\n"
     "quotes or backslashes, else in double quotes with \\\", \\\\, \\n, \\t and \\xNN\n"
@@ -44,7 +53,8 @@ const char usage[] =
     "Exit status:\n"
     "  0  listed; check found no problem; set wrote the selection\n"
     "  1  check found problems (a full medium and an empty selection file are\n"
-    "     problems too); set could not write the selection file\n"
+    "     problems too); set could not write the selection file; enable or\n"
+    "     disable refused or failed, and changed nothing\n"
     "  2  nothing read or written: a wrong call, no store at STORE, or a NAME\n"
     "     that is not among the entries the menu shows\n";
 
@@ -71,17 +81,21 @@ int main(int argc, char **argv)
         fputs(usage, stderr);
         return 2;
     }
-    bool asJson = false, help = false, optionsEnd = false;
-    std::string unknown;
+    bool asJson = false, help = false, optionsEnd = false, rootGiven = false;
+    std::string unknown, root = "/";
     std::vector<std::string> operands;
-    for (const std::string &a : args) {
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &a = args[i];
         if (optionsEnd || a.size() < 2 || a[0] != '-')
             operands.push_back(a);
         else if (a == "--")
             optionsEnd = true;
         else if (a == "--json")
             asJson = true;
-        else if (a == "--help" || a == "-h")
+        else if (a == "--root" && i + 1 < args.size()) {
+            root = args[++i];
+            rootGiven = true;
+        } else if (a == "--help" || a == "-h")
             help = true;
         else if (unknown.empty())
             unknown = a;
@@ -96,6 +110,15 @@ int main(int argc, char **argv)
     if (operands.empty()) return fail("no command (see qvault --help)");
     const std::string command = operands[0];
     operands.erase(operands.begin());
+    if (command == "enable" || command == "disable") {
+        if (!operands.empty()) return fail("too many arguments (see qvault --help)");
+        if (asJson) return fail(command + " takes no --json");
+        const SwitchResult r = command == "enable" ? SwitchOn(root) : SwitchOff(root);
+        for (const std::string &line : r.said)
+            fprintf(r.status ? stderr : stdout, "%s%s\n", r.status ? "qvault: " : "", line.c_str());
+        return r.status;
+    }
+    if (rootGiven) return fail("--root goes with enable and disable (see qvault --help)");
     std::string name;
     if (command == "set") {
         if (operands.empty()) return fail("set needs the NAME of an entry (see qvault --help)");

@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <filesystem>
 #include <string>
@@ -639,6 +640,127 @@ TEST_F(VmBoot, ADebianImageSetsTheNextBootAndABusyboxImageFollows)
     EXPECT_EQ(r.cwd, "/");
     EXPECT_EQ(r.selection, "busy");
     EXPECT_NE(m.serial().find("busy login: "), std::string::npos) << tail(m.serial());
+}
+
+// The steps the flash's own init runs at each power-on of a switching test:
+// the store tool switches the boot selector on at the first, off at the
+// second; the count is kept on the flash.
+const char *const switchSteps =
+    "n=$(cat /etc/vm-boots 2>/dev/null || echo 0)\n"
+    "n=$((n + 1))\n"
+    "echo $n > /etc/vm-boots\n"
+    "Q=/usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib/qvault\n"
+    "case $n in\n"
+    "1) $Q enable; echo \"VMREPORT step enable $?\" ;;\n"
+    "2) $Q disable; echo \"VMREPORT step disable $?\" ;;\n"
+    "esac\n"
+    "sync\n";
+
+// A box whose flash keeps its changes, before the boot selector is its init.
+class VmSwitch : public VmBoot
+{
+  protected:
+    // Lays out the flash (with the change given) and a store.
+    void lay(const std::function<void(FlashSetup &)> &change = nullptr)
+    {
+        std::string error;
+        status = packageStatus(kit.release);
+        flash.font = menuHostFont;
+        flash.picture = folder + "/quimenu.png";
+        flash.packageStatus = status;
+        flash.checkScreen = false;
+        flash.disk = folder + "/flash.img";
+        flash.bootinitIsInit = false;
+        flash.initSteps = switchSteps;
+        if (change) change(flash);
+        ASSERT_TRUE(backdrop_write(flash.picture, 720, 576));
+        ASSERT_TRUE(flash_build(kit, flash, folder + "/flash.cpio", &error)) << error;
+        StoreSetup store;
+        store.uuid = storeUuid;
+        store.images = {"img-alpha"};
+        store.selection = "Flash";
+        ASSERT_TRUE(store_build(kit, store, folder + "/store.img", &error)) << error;
+    }
+    // One power-on until the flash's init has reported and powered off; the
+    // serial log. ok: the menu is expected, and OK pressed on it.
+    std::string powerOn(bool menu)
+    {
+        std::string error;
+        Machine m;
+        EXPECT_TRUE(m.start(kit, folder + "/flash.cpio", folder + "/store.img", false, folder, 150,
+                            &error, flash.disk))
+            << error;
+        if (menu) {
+            ExpectedMenu expected;
+            EXPECT_TRUE(expected_menu(folder + "/store.img", status, "ok", &expected, &error))
+                << error;
+            EXPECT_TRUE(m.waitSerial("[Framebuffer] available.", 90)) << tail(m.serial());
+            EXPECT_EQ(pressKeys(m, expected, {"ok"}), "");
+        }
+        EXPECT_TRUE(m.waitExit(120)) << tail(m.serial());
+        EXPECT_FALSE(m.hitLimit());
+        return m.serial();
+    }
+    FlashSetup flash;
+    std::string status;
+};
+
+// Switched on, the next power-on shows the menu; switched off, the box's own
+// init starts directly again.
+TEST_F(VmSwitch, OnShowsTheMenuAndOffGivesTheBoxItsInitBack)
+{
+    ASSERT_NO_FATAL_FAILURE(lay());
+    std::string serial = powerOn(false);
+    EXPECT_NE(serial.find("VMREPORT step enable 0"), std::string::npos) << tail(serial);
+    EXPECT_NE(serial.find("switched on"), std::string::npos) << tail(serial);
+    EXPECT_EQ(serial.find("[Framebuffer] available."), std::string::npos) << tail(serial);
+
+    serial = powerOn(true);
+    EXPECT_NE(serial.find("[Framebuffer] available."), std::string::npos) << tail(serial);
+    EXPECT_NE(serial.find("VMREPORT step disable 0"), std::string::npos) << tail(serial);
+    std::vector<InitReport> reports = vm_reports(serial);
+    ASSERT_EQ(reports.size(), 1u) << tail(serial);
+    EXPECT_EQ(reports[0].name, "flash");
+    EXPECT_EQ(reports[0].pid, "1");
+
+    serial = powerOn(false);
+    EXPECT_EQ(serial.find("[Framebuffer] available."), std::string::npos) << tail(serial);
+    reports = vm_reports(serial);
+    ASSERT_EQ(reports.size(), 1u) << tail(serial);
+    EXPECT_EQ(reports[0].name, "flash");
+    EXPECT_EQ(reports[0].pid, "1");
+}
+
+// Switching on is refused, and changes nothing, where the boot selector, the
+// menu or the box's own init could not start: the box still boots its own init.
+TEST_F(VmSwitch, RefusedWhereSomethingCannotStartAndTheBoxStillBoots)
+{
+    const struct {
+        const char *what;
+        std::function<void(FlashSetup &)> change;
+        const char *says;
+    } cases[] = {
+        {"a library the menu needs is removed",
+         [](FlashSetup &f) { f.withoutLibraries = {"libpng16.so.16"}; },
+         "libpng16.so.16, which quisel needs, is not found"},
+        {"the box's own init is not /sbin/init.sysvinit",
+         [](FlashSetup &f) { f.ownInit = "init.box"; }, "/sbin/init.sysvinit is missing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(lay(c.change));
+        std::string serial = powerOn(false);
+        EXPECT_NE(serial.find("VMREPORT step enable 1"), std::string::npos) << tail(serial);
+        EXPECT_NE(serial.find("not switched on, nothing changed"), std::string::npos)
+            << tail(serial);
+        EXPECT_NE(serial.find(c.says), std::string::npos) << tail(serial);
+        serial = powerOn(false);
+        EXPECT_EQ(serial.find("[Framebuffer] available."), std::string::npos) << tail(serial);
+        std::vector<InitReport> reports = vm_reports(serial);
+        ASSERT_EQ(reports.size(), 1u) << tail(serial);
+        EXPECT_EQ(reports[0].name, "flash");
+        EXPECT_EQ(reports[0].pid, "1");
+    }
 }
 
 } // namespace

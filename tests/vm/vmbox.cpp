@@ -105,7 +105,8 @@ std::string initScript(const std::string &name, bool screenCheck)
         "exec 3<&-\n";
     return "#!/bin/sh\n"
            "# The real init of this root, reduced to a report on the console.\n"
-           "exec > /dev/console 2>&1\n" +
+           "exec > /dev/console 2>&1\n"
+           "[ -x /etc/vm-steps ] && /etc/vm-steps\n" +
            (screenCheck ? check : std::string()) + "echo \"VMREPORT init " + name +
            "\"\n"
            "echo \"VMREPORT pid $$\"\n"
@@ -614,7 +615,12 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
     if (!busyboxLinks(tree, {"/sbin/init", "/linuxrc", "/init"}, error)) return false;
     for (const char *dir : {"/media/quillon", "/root", "/var/lib/opkg", "/usr/share"})
         fs::create_directories(tree + dir, ec);
-    if (!copyStripped(kit.bootinit, tree + "/sbin/init", error) ||
+    if (!copyStripped(kit.bootinit,
+                      setup.bootinitIsInit ? tree + "/sbin/init"
+                                           : tree + plugin + "/contrib/bootinit",
+                      error) ||
+        (!setup.bootinitIsInit &&
+         !copyStripped(kit.qvault, tree + plugin + "/contrib/qvault", error)) ||
         !copyStripped(kit.quisel, tree + plugin + "/contrib/quisel", error) ||
         !copyStripped(kit.fbdriver, tree + "/usr/bin/fbdriver", error) ||
         !copyFile(setup.font, tree + plugin + "/font/micron_bold.ttf", 0644, error) ||
@@ -631,21 +637,35 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
         !sim_write_file(tree + "/etc/vm-fb-draw", draw) ||
         !sim_write_file(tree + "/etc/vm-fb-blit", "blit\n") ||
         (!setup.packageStatus.empty() &&
-         !sim_write_file(tree + "/var/lib/opkg/status", setup.packageStatus))) {
+         !sim_write_file(tree + "/var/lib/opkg/status", setup.packageStatus)) ||
+        (!setup.initSteps.empty() &&
+         !sim_write_file(tree + "/etc/vm-steps", "#!/bin/sh\n" + setup.initSteps, 0755))) {
         *error = "cannot write the firmware stand-ins into " + tree;
         return false;
     }
+    if (!setup.bootinitIsInit) {
+        // The box's own init under its name, and /sbin/init leading to it.
+        if (setup.ownInit != "init.sysvinit")
+            fs::rename(tree + "/sbin/init.sysvinit", tree + "/sbin/" + setup.ownInit, ec);
+        fs::create_symlink(setup.ownInit, tree + "/sbin/init", ec);
+        if (ec) {
+            *error = "cannot link /sbin/init in " + tree + ": " + ec.message();
+            return false;
+        }
+    }
     // The programs' libraries, where ld.so.1 looks for them.
     std::set<std::string> libs;
-    for (const std::string *program : {&kit.bootinit, &kit.quisel, &kit.fbdriver}) {
+    for (const std::string *program : {&kit.bootinit, &kit.quisel, &kit.fbdriver, &kit.qvault}) {
         std::vector<std::string> files;
         if (!program_libraries(*program, kit.libDirs, &files, error)) return false;
         libs.insert(files.begin(), files.end());
     }
-    for (const std::string &lib : libs)
-        if (!copyStripped(fs::canonical(lib).string(),
-                          tree + "/lib/" + fs::path(lib).filename().string(), error))
-            return false;
+    for (const std::string &lib : libs) {
+        const std::string name = fs::path(lib).filename().string();
+        const std::vector<std::string> &without = setup.withoutLibraries;
+        if (std::find(without.begin(), without.end(), name) != without.end()) continue;
+        if (!copyStripped(fs::canonical(lib).string(), tree + "/lib/" + name, error)) return false;
+    }
     // Kernel modules and their dependencies; the remote control's own.
     std::string moddir = tree + "/lib/modules/" + kit.release;
     std::vector<std::string> modules =

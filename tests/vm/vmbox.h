@@ -62,6 +62,15 @@ struct FlashSetup {
     // does; the cpio then only loads the disk's modules, mounts the disk and
     // makes it the root before its /sbin/init (bootinit) starts as process 1.
     std::string disk;
+    // false: the box as before the boot selector is switched on: it and the
+    // store tool beside the menu in the plug-in's folder, /sbin/init a link to
+    // the box's own init (named ownInit).
+    bool bootinitIsInit = true;
+    std::string ownInit = "init.sysvinit";
+    // Shell lines the flash's init runs first, its output on the console.
+    std::string initSteps;
+    // Libraries left out of the flash (file names, such as libpng16.so.16).
+    std::vector<std::string> withoutLibraries;
 };
 
 // The modules the flash needs (disk, file system, evdev) with every module

@@ -663,3 +663,194 @@ TEST(WriteVerdict, CheckForetellsSet)
 }
 
 } // namespace
+
+namespace
+{
+
+// A box's system in a folder: the boot selector and the menu where the
+// plug-in installs them, the box's own init (a copy of a program of the
+// same machine), /sbin/init a link to it as firmware makes it, and every
+// library the programs need, found on this machine by ldd.
+class SwitchRoot
+{
+  public:
+    SwitchRoot()
+    {
+        char tmpl[] = "/tmp/switch.XXXXXX";
+        root = mkdtemp(tmpl);
+        std::string script = "set -e; R=" + sim_shell_quote(root) +
+                             "; C=$R/usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib; "
+                             "mkdir -p $C $R/sbin $R/etc; cp " +
+                             sim_shell_quote(boxBootinit) + " $C/bootinit; cp " +
+                             sim_shell_quote(boxMenu) + " $C/quisel; cp " +
+                             sim_shell_quote(boxBootinit) +
+                             " $R/sbin/init.sysvinit; ln -s init.sysvinit $R/sbin/init; "
+                             "for f in $(ldd $C/bootinit $C/quisel | "
+                             "sed -n 's/.*[[:space:]]\\(\\/[^ ]*\\) (0x.*/\\1/p'); do "
+                             "mkdir -p $R$(dirname $f); cp -L $f $R$f; done; echo laid";
+        EXPECT_EQ(sim_command("sh -c " + sim_shell_quote(script) + " 2>&1"), "laid\n");
+    }
+    ~SwitchRoot() { sim_command("rm -rf " + sim_shell_quote(root)); }
+    // Every path below root with what it is or holds, to see that nothing changed.
+    std::string state() const
+    {
+        return sim_command("cd " + sim_shell_quote(root) +
+                           " && find . -printf '%p %y %l\\n' | LC_ALL=C sort && find . -type f "
+                           "-exec md5sum {} + | LC_ALL=C sort -k 2");
+    }
+    Ran qvault(const std::string &command) const
+    {
+        int status = -1;
+        const std::string out = sim_command(std::string(QVAULT_BINARY) + " " + command +
+                                                " --root " + sim_shell_quote(root) + " 2>&1",
+                                            &status);
+        return Ran{status, out, ""};
+    }
+    std::string initLink() const
+    {
+        return sim_command("readlink " + sim_shell_quote(root + "/sbin/init"));
+    }
+    std::string root;
+};
+
+// The machine a program is for, from its ELF header.
+std::string machineOf(const std::string &program)
+{
+    return sim_slurp(program).substr(18, 2);
+}
+
+TEST(Switch, OnAndOffAndBackAsItWas)
+{
+    if (machineOf(boxBootinit) != machineOf("/proc/self/exe"))
+        GTEST_SKIP() << "the box build's switch is proven on the emulated box";
+    SwitchRoot box;
+    Ran on = box.qvault("enable");
+    ASSERT_EQ(on.status, 0) << on.out;
+    EXPECT_NE(on.out.find("switched on"), std::string::npos) << on.out;
+    EXPECT_EQ(box.initLink(), std::string(paths::bootinitProgram) + "\n");
+    EXPECT_EQ(sim_command("readlink " + sim_shell_quote(box.root + "/sbin/init.quillon-saved")),
+              "init.sysvinit\n");
+    Ran again = box.qvault("enable");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("already on"), std::string::npos) << again.out;
+    Ran off = box.qvault("disable");
+    ASSERT_EQ(off.status, 0) << off.out;
+    EXPECT_EQ(box.initLink(), "init.sysvinit\n");
+    EXPECT_EQ(sim_command("ls " + sim_shell_quote(box.root + "/sbin")), "init\ninit.sysvinit\n");
+    // A box whose /sbin is a link (a merged /usr) is switched where it leads.
+    SwitchRoot merged;
+    ASSERT_EQ(sim_command("cd " + sim_shell_quote(merged.root) +
+                          " && mkdir -p usr && mv sbin usr/sbin && ln -s usr/sbin sbin && echo ok"),
+              "ok\n");
+    ASSERT_EQ(merged.qvault("enable").status, 0);
+    EXPECT_EQ(sim_command("readlink " + sim_shell_quote(merged.root + "/usr/sbin/init")),
+              std::string(paths::bootinitProgram) + "\n");
+    EXPECT_EQ(sim_command("readlink " + sim_shell_quote(merged.root + "/sbin")), "usr/sbin\n");
+}
+
+// update-alternatives as OpenEmbedded's keeps a link: its database below
+// $OPKG_OFFLINE_ROOT names the link, then each alternative with its
+// priority; the link leads to the one of highest priority. Every call is
+// logged in the root's ua.log.
+const char *const alternativesStandIn =
+    "#!/bin/sh\n"
+    "set -e\n"
+    "R=${OPKG_OFFLINE_ROOT:-}\n"
+    "echo \"$*\" >> \"$R/ua.log\"\n"
+    "db=$R/usr/lib/opkg/alternatives\n"
+    "case $1 in\n"
+    "--install) name=$3; grep -v \"^$4 \" $db/$3 > $db/new || true; echo \"$4 $5\" >> $db/new ;;\n"
+    "--remove) name=$2; grep -v \"^$3 \" $db/$2 > $db/new || true ;;\n"
+    "esac\n"
+    "mv $db/new $db/$name\n"
+    "best=$(tail -n +2 $db/$name | sort -k 2 -n | tail -n 1 | cut -d ' ' -f 1)\n"
+    "ln -sfn \"$best\" \"$R$(head -n 1 $db/$name)\"\n";
+
+TEST(Switch, ByUpdateAlternativesWhereItKeepsTheInit)
+{
+    if (machineOf(boxBootinit) != machineOf("/proc/self/exe"))
+        GTEST_SKIP() << "the box build's switch is proven on the emulated box";
+    for (const int sysvinitPriority : {100, 1000}) {
+        SwitchRoot box;
+        const std::string r = sim_shell_quote(box.root);
+        ASSERT_EQ(
+            sim_command("cd " + r + " && mkdir -p usr/lib/opkg/alternatives bin && printf '" +
+                        "/sbin/init\\n/sbin/init.sysvinit " + std::to_string(sysvinitPriority) +
+                        "\\n' > usr/lib/opkg/alternatives/init && ln -sfn /sbin/init.sysvinit "
+                        "sbin/init && echo ok"),
+            "ok\n");
+        ASSERT_TRUE(
+            sim_write_file(box.root + "/bin/update-alternatives", alternativesStandIn, 0755));
+        const std::string path = "PATH=" + r + "/bin:$PATH ";
+        const std::string bootinit = paths::bootinitProgram;
+        int status = -1;
+        std::string out =
+            sim_command(path + QVAULT_BINARY + " enable --root " + r + " 2>&1", &status);
+        if (sysvinitPriority > 900) {
+            // Another init stays chosen: refused, and the alternative taken back out.
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_NE(out.find("keeps another init"), std::string::npos) << out;
+            EXPECT_EQ(box.initLink(), "/sbin/init.sysvinit\n");
+            EXPECT_EQ(sim_slurp(box.root + "/ua.log"), "--install /sbin/init init " + bootinit +
+                                                           " 900\n--remove init " + bootinit +
+                                                           "\n");
+            continue;
+        }
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(box.initLink(), bootinit + "\n");
+        EXPECT_FALSE(sim_command("ls " + r + "/sbin").find("init.quillon-saved") !=
+                     std::string::npos);
+        out = sim_command(path + QVAULT_BINARY + " disable --root " + r + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(box.initLink(), "/sbin/init.sysvinit\n");
+        EXPECT_EQ(sim_slurp(box.root + "/ua.log"), "--install /sbin/init init " + bootinit +
+                                                       " 900\n--remove init " + bootinit + "\n");
+    }
+}
+
+TEST(Switch, RefusedAndNothingChangedWhenSomethingCannotStart)
+{
+    if (machineOf(boxBootinit) != machineOf("/proc/self/exe"))
+        GTEST_SKIP() << "the box build's switch is proven on the emulated box";
+    const std::string contrib = "/usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib";
+    // The highest C library version the boot selector needs, by binutils.
+    const std::string newest =
+        sim_command("objdump -T " + sim_shell_quote(boxBootinit) +
+                    " | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1 | tr -d '\\n'");
+    ASSERT_EQ(newest.rfind("GLIBC_2.", 0), 0u) << newest;
+    const struct {
+        const char *what;
+        std::string change; // a shell command run in the root
+        const char *says;
+    } cases[] = {
+        {"a library the menu needs is missing", "rm $(find . -name 'libpng16.so.16*')",
+         "libpng16.so.16, which quisel needs, is not found"},
+        {"a library the boot selector needs is missing", "rm $(find . -name 'libstdc++.so.6*')",
+         "libstdc++.so.6, which bootinit needs, is not found"},
+        {"the boot selector's loader is missing", "rm $(find . -name 'ld-linux*')", "its loader"},
+        {"the C library is older than the programs need",
+         // The version the boot selector needs, renamed in the C library's own list.
+         "f=$(find . -name libc.so.6) && sed -i 's/" + newest + "\\x00/" +
+             newest.substr(0, newest.size() - 1) + "X\\x00/' $f",
+         "libc.so.6 on this box lacks"},
+        {"the box's own init is missing", "rm sbin/init.sysvinit",
+         "/sbin/init.sysvinit is missing"},
+        {"the menu is not installed", "rm ." + contrib + "/quisel", "the menu is not installed"},
+    };
+    for (const auto &c : cases) {
+        SwitchRoot box;
+        ASSERT_EQ(
+            sim_command("cd " + sim_shell_quote(box.root) + " && " + c.change + " && echo changed"),
+            "changed\n")
+            << c.what;
+        const std::string before = box.state();
+        Ran on = box.qvault("enable");
+        EXPECT_EQ(on.status, 1) << c.what << ": " << on.out;
+        EXPECT_NE(on.out.find("not switched on, nothing changed"), std::string::npos) << on.out;
+        EXPECT_NE(on.out.find(c.says), std::string::npos) << c.what << ": " << on.out;
+        EXPECT_EQ(box.state(), before) << c.what;
+        EXPECT_EQ(box.initLink(), "init.sysvinit\n") << c.what;
+    }
+}
+
+} // namespace

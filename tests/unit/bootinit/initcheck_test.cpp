@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -210,6 +211,38 @@ TEST(ElfRead, HeadersCutShortAreNotComplete)
         const ElfFacts cut = ElfRead((const uint8_t *)program.data(), size);
         EXPECT_FALSE(cut.complete) << size;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// This program's linkage against the C library it runs with: it needs
+// libc.so.6, and every symbol version it needs from it, that library defines.
+TEST(ElfLinkage, ThisProgramAndItsCLibrary)
+{
+    const std::string program = slurp("/proc/self/exe");
+    const ElfLinkage own = ElfLinkageRead((const uint8_t *)program.data(), program.size());
+    ASSERT_TRUE(own.read);
+    EXPECT_NE(std::find(own.needed.begin(), own.needed.end(), "libc.so.6"), own.needed.end());
+    ASSERT_TRUE(own.versionsNeeded.count("libc.so.6"));
+    std::string libc;
+    std::istringstream maps(slurp("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line) && libc.empty();)
+        if (line.find("/libc.so.6") != std::string::npos) libc = line.substr(line.find('/'));
+    ASSERT_FALSE(libc.empty());
+    const std::string data = slurp(libc);
+    const ElfLinkage lib = ElfLinkageRead((const uint8_t *)data.data(), data.size());
+    ASSERT_TRUE(lib.read);
+    for (const std::string &v : own.versionsNeeded.at("libc.so.6")) {
+        EXPECT_EQ(v.rfind("GLIBC_", 0), 0u) << v;
+        EXPECT_NE(std::find(lib.versionsDefined.begin(), lib.versionsDefined.end(), v),
+                  lib.versionsDefined.end())
+            << v;
+    }
+    // A static program or a cut-short file has none to read.
+    EXPECT_FALSE(ElfLinkageRead((const uint8_t *)program.data(), 100).read);
 }
 
 } // namespace
