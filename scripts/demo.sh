@@ -6,18 +6,8 @@
 # [--write] the box boots the user's own store instead. Needs root (mount
 # and PID namespaces, loop devices).
 set -eu
-# The paths given (--store, --screens) name files of the folder the command
-# was run in, not of the project folder this script works in.
-here=$(pwd)
-after=
-for arg do
-    shift
-    case $after in
-    --store | --screens) case $arg in /*) ;; *) arg=$here/$arg ;; esac ;;
-    esac
-    set -- "$@" "$arg"
-    after=$arg
-done
+path_options="--store --screens"
+. "$(dirname "$0")/callerpaths.sh"
 cd "$(dirname "$0")/.."
 sh scripts/build.sh
 BUILD=${BUILD:-build}

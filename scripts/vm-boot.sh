@@ -13,28 +13,8 @@
 #   scripts/vm-boot.sh --store STORE.img [--keys down,ok] [--out DIR] [--seconds N]
 #   scripts/vm-boot.sh --debian [--keys down,ok] [--until TEXT] [--out DIR] [--seconds N]
 set -eu
-# Paths given relative to the folder the command ran in stay so after the cd.
-caller=$(pwd)
-n=$#
-while [ "$n" -gt 0 ]; do
-    a=$1
-    shift
-    n=$((n - 1))
-    case "$a" in
-    --store | --out)
-        [ "$n" -gt 0 ] || { set -- "$@" "$a"; break; }
-        v=$1
-        shift
-        n=$((n - 1))
-        case "$v" in
-        /*) ;;
-        *) v="$caller/$v" ;;
-        esac
-        set -- "$@" "$a" "$v"
-        ;;
-    *) set -- "$@" "$a" ;;
-    esac
-done
+path_options="--store --out"
+. "$(dirname "$0")/callerpaths.sh"
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 sh scripts/vm-prepare.sh

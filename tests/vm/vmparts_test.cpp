@@ -182,4 +182,27 @@ TEST(Kit, EveryValueNamedAndItsFilePresent)
     EXPECT_NE(error.find("scripts/vm-prepare.sh"), std::string::npos) << error;
 }
 
+// The scripts that change into the project folder (demo.sh, vm-boot.sh)
+// first make the relative paths a user gives name files of the folder the
+// command was run in.
+TEST(Scripts, RelativePathsNameFilesOfTheCallersFolder)
+{
+    char tmpl[] = "/tmp/callerpaths.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string here = tmpl;
+    const std::string command =
+        "cd " + here +
+        " && sh -c 'set -eu; set -- --keys ok --store st.img --out \"a b\" "
+        "--until x --store /abs; path_options=\"--store --out\"; . " QUILLON_SOURCE_DIR
+        "/scripts/callerpaths.sh; printf \"[%s]\" \"$@\"'";
+    FILE *p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, p);
+    pclose(p);
+    rmdir(tmpl);
+    EXPECT_EQ(std::string(buf, n), "[--keys][ok][--store][" + here + "/st.img][--out][" + here +
+                                       "/a b][--until][x][--store][/abs]");
+}
+
 } // namespace
