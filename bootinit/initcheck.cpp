@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -40,24 +41,6 @@ std::string joined(const std::string &root, const std::vector<std::string> &part
     for (const std::string &p : parts)
         path += "/" + p;
     return path;
-}
-
-// The first bytes of a file, at most limit; false when it cannot be read.
-bool readHead(const std::string &path, size_t limit, std::vector<uint8_t> *head)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    head->assign(limit, 0);
-    size_t done = 0;
-    while (done < limit) {
-        ssize_t n = read(fd, head->data() + done, limit - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
-    close(fd);
-    head->resize(done);
-    return true;
 }
 
 bool sameMachine(const ElfFacts &a, const ElfFacts &b)
@@ -103,7 +86,7 @@ InitVerdict judge(const std::string &root, const std::string &path, const ElfFac
         return v;
     }
     std::vector<uint8_t> head;
-    if (!readHead(host, 65536, &head)) {
+    if (!FileStart(host, 65536, &head)) {
         v.why = what + " " + path + " cannot be read: " + strerror(errno);
         return v;
     }
@@ -162,6 +145,28 @@ InitVerdict judge(const std::string &root, const std::string &path, const ElfFac
 }
 
 } // namespace
+
+bool FileStart(const std::string &path, size_t limit, std::vector<uint8_t> *data)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    data->assign(std::min(limit, (size_t)st.st_size), 0);
+    size_t done = 0;
+    while (done < data->size()) {
+        ssize_t n = read(fd, data->data() + done, data->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    close(fd);
+    data->resize(done);
+    return true;
+}
 
 ElfFacts ElfRead(const uint8_t *data, size_t size)
 {
@@ -366,7 +371,7 @@ ElfFacts BoxMachine(const std::string &root)
     for (int depth = 0; depth < maxNesting; depth++) {
         std::vector<uint8_t> head;
         std::string host, why;
-        if (!ResolveInRoot(root, path, &host, &why) || !readHead(host, 4096, &head)) break;
+        if (!ResolveInRoot(root, path, &host, &why) || !FileStart(host, 4096, &head)) break;
         const std::string interp = ShebangInterpreter((const char *)head.data(), head.size());
         if (!interp.empty()) {
             path = interp;

@@ -37,6 +37,10 @@ struct ElfFacts {
     std::string interpreter; // PT_INTERP, empty for a static program
 };
 
+// The first bytes of a regular file, at most limit (never waiting on a FIFO
+// or a device); false when it cannot be read or is no regular file.
+bool FileStart(const std::string &path, size_t limit, std::vector<uint8_t> *data);
+
 // Reads what it can from the first bytes of a file (pure).
 ElfFacts ElfRead(const uint8_t *data, size_t size);
 

@@ -20,27 +20,10 @@
 namespace
 {
 
+// A program or library: nothing of that kind is larger.
 bool readWhole(const std::string &path, std::vector<uint8_t> *data)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    // A program or library; nothing of that kind is larger.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) {
-        close(fd);
-        return false;
-    }
-    data->assign((size_t)st.st_size, 0);
-    size_t done = 0;
-    while (done < data->size()) {
-        ssize_t n = read(fd, data->data() + done, data->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
-    close(fd);
-    data->resize(done);
-    return true;
+    return FileStart(path, 64 << 20, data);
 }
 
 // A path inside root as a host path; empty when it does not resolve.
@@ -122,14 +105,8 @@ std::string findLibrary(const std::string &root, const std::vector<std::string> 
     for (const std::string &folder : folders) {
         const std::string host = inRoot(root, folder + "/" + name);
         std::vector<uint8_t> head;
-        struct stat st;
-        if (host.empty() || stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        uint8_t buf[64];
-        ssize_t n = read(fd, buf, sizeof buf);
-        close(fd);
-        const ElfFacts f = ElfRead(buf, n > 0 ? (size_t)n : 0);
+        if (host.empty() || !FileStart(host, 64, &head)) continue;
+        const ElfFacts f = ElfRead(head.data(), head.size());
         // The loader passes over libraries of another machine or width.
         if (f.elf && f.machine == machine.machine && f.elfClass == machine.elfClass &&
             f.byteOrder == machine.byteOrder)

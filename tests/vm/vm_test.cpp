@@ -184,6 +184,18 @@ class VmBoot : public ::testing::TestWithParam<VmCase>
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
+    // The flash as every machine here has it (the menu's font and picture,
+    // the package status), changed as given, built into the folder.
+    void makeFlash(FlashSetup *flash, const std::function<void(FlashSetup &)> &change = nullptr)
+    {
+        std::string error;
+        flash->font = menuHostFont;
+        flash->picture = folder + "/quimenu.png";
+        flash->packageStatus = packageStatus(kit.release);
+        if (change) change(*flash);
+        ASSERT_TRUE(backdrop_write(flash->picture, 720, 576));
+        ASSERT_TRUE(flash_build(kit, *flash, folder + "/flash.cpio", &error)) << error;
+    }
     VmKit kit;
     std::string folder;
 };
@@ -196,11 +208,7 @@ TEST_P(VmBoot, MenuKeysAndTheChosenInit)
 
     // The flash and the store.
     FlashSetup flash;
-    flash.font = menuHostFont;
-    flash.picture = folder + "/quimenu.png";
-    flash.packageStatus = status;
-    ASSERT_TRUE(backdrop_write(flash.picture, 720, 576));
-    ASSERT_TRUE(flash_build(kit, flash, folder + "/flash.cpio", &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(makeFlash(&flash));
     StoreSetup store;
     store.uuid = storeUuid;
     store.images = c.images;
@@ -496,12 +504,7 @@ TEST_F(VmBoot, AChoiceSurvivesAPowerCutAsTheImageStarts)
     std::string error;
     const std::string status = packageStatus(kit.release);
     FlashSetup flash;
-    flash.font = menuHostFont;
-    flash.picture = folder + "/quimenu.png";
-    flash.packageStatus = status;
-    flash.checkScreen = false;
-    ASSERT_TRUE(backdrop_write(flash.picture, 720, 576));
-    ASSERT_TRUE(flash_build(kit, flash, folder + "/flash.cpio", &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(makeFlash(&flash, [](FlashSetup &f) { f.checkScreen = false; }));
     StoreSetup store;
     store.uuid = storeUuid;
     store.images = {"img-alpha", "img-beta"};
@@ -545,13 +548,10 @@ TEST_F(VmBoot, ADebianImageSetsTheNextBootAndABusyboxImageFollows)
     std::string error;
     const std::string status = packageStatus(kit.release);
     FlashSetup flash;
-    flash.font = menuHostFont;
-    flash.picture = folder + "/quimenu.png";
-    flash.packageStatus = status;
-    flash.checkScreen = false;
-    flash.disk = folder + "/flash.img";
-    ASSERT_TRUE(backdrop_write(flash.picture, 720, 576));
-    ASSERT_TRUE(flash_build(kit, flash, folder + "/flash.cpio", &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(makeFlash(&flash, [&](FlashSetup &f) {
+        f.checkScreen = false;
+        f.disk = folder + "/flash.img";
+    }));
     StoreSetup store;
     store.uuid = storeUuid;
     store.busyboxImages = {"busy"};
@@ -665,16 +665,14 @@ class VmSwitch : public VmBoot
     {
         std::string error;
         status = packageStatus(kit.release);
-        flash.font = menuHostFont;
-        flash.picture = folder + "/quimenu.png";
-        flash.packageStatus = status;
-        flash.checkScreen = false;
-        flash.disk = folder + "/flash.img";
-        flash.bootinitIsInit = false;
-        flash.initSteps = switchSteps;
-        if (change) change(flash);
-        ASSERT_TRUE(backdrop_write(flash.picture, 720, 576));
-        ASSERT_TRUE(flash_build(kit, flash, folder + "/flash.cpio", &error)) << error;
+        flash = FlashSetup();
+        ASSERT_NO_FATAL_FAILURE(makeFlash(&flash, [&](FlashSetup &f) {
+            f.checkScreen = false;
+            f.disk = folder + "/flash.img";
+            f.bootinitIsInit = false;
+            f.initSteps = switchSteps;
+            if (change) change(f);
+        }));
         StoreSetup store;
         store.uuid = storeUuid;
         store.images = {"img-alpha"};
@@ -682,7 +680,7 @@ class VmSwitch : public VmBoot
         ASSERT_TRUE(store_build(kit, store, folder + "/store.img", &error)) << error;
     }
     // One power-on until the flash's init has reported and powered off; the
-    // serial log. ok: the menu is expected, and OK pressed on it.
+    // serial log. menu: the menu is expected, and OK pressed on it.
     std::string powerOn(bool menu)
     {
         std::string error;
