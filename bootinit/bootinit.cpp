@@ -94,7 +94,7 @@ BootDecision DecideBoot(const std::string &name, const std::string &mountPoint,
         d.why = "the name cannot be an image folder's (empty, \".\", \"..\" or with a slash)";
         return d;
     }
-    const std::string image = mountPoint + "/Qvault/" + name;
+    const std::string image = StoreFolderOf(mountPoint) + "/" + name;
     if (DirectoryExists(image.c_str()) == 0) {
         d.why = "the store has no image folder of that name";
         return d;
@@ -111,9 +111,7 @@ BootDecision DecideBoot(const std::string &name, const std::string &mountPoint,
 
 std::string Str_trim(std::string text)
 {
-    size_t lf = text.find('\n');
-    if (lf != std::string::npos) text.erase(lf, 1);
-    return text;
+    return LineFeedRemoved(text);
 }
 
 #ifndef BOOTINIT_NO_MAIN

@@ -1,6 +1,5 @@
 #include "bootrules.h"
 
-#include "bootinit.h"
 #include "paths.h"
 
 #include <string.h>
@@ -43,15 +42,6 @@ bool ProcIsMounted(FILE *mounts)
     while (fgets(line, sizeof line, mounts))
         if (LineNamesProc(line)) return true;
     return false;
-}
-
-std::string ReadBootSelection(FILE *selection)
-{
-    if (!selection) return flashName;
-    char line[lineBufferSize];
-    if (!fgets(line, sizeof line, selection)) return flashName;
-    std::string name = Str_trim(line);
-    return name.empty() ? flashName : name;
 }
 
 bool IsImageName(const std::string &name)

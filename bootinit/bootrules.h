@@ -3,18 +3,15 @@
 #pragma once
 
 #include "paths.h"
+#include "store.h"
 
 #include <stdio.h>
 
 #include <string>
 #include <vector>
 
-// Size of the line buffer used for /proc/mounts and the selection file.
-constexpr int lineBufferSize = 256;
-// Size of the buffer that holds the saved working directory.
+// Intended: 50 bytes for the saved working directory; a longer one comes back as the root.
 constexpr int cwdBufferSize = 50;
-// The reserved name of the box's own root file system.
-constexpr const char *flashName = "Flash";
 // Appended to the command lines whose output nobody should see.
 constexpr const char *quiet = " > /dev/null 2>&1";
 
@@ -27,11 +24,6 @@ std::string ShellWord(const std::string &piece);
 bool LineNamesProc(const char *line);
 // Reads the mount table line by line; true at the first line naming /proc.
 bool ProcIsMounted(FILE *mounts);
-
-// The selection by the boot rule: the first line of the selection file
-// without its line-feed, or "Flash" when there is no file (null), no line or
-// an empty one. Does not close the file.
-std::string ReadBootSelection(FILE *selection);
 
 // True when the name can be the entry name of an image directory of the
 // store: not empty, not "." or "..", and without a slash.

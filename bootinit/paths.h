@@ -5,6 +5,13 @@
 namespace paths
 {
 
+// The store's files by name, below a store device's mount point (the
+// absolute paths below are these names below mountPoint).
+constexpr const char *storeFolderName = "Qvault";
+constexpr const char *selectionName = ".quillon";
+constexpr const char *selectionTempName = ".quillon.new";
+constexpr const char *versionName = ".version";
+
 // The multiboot store, as seen through the store device's mount point.
 constexpr const char *mountPoint = "/media/quillon";
 constexpr const char *store = "/media/quillon/Qvault/";

@@ -33,6 +33,7 @@ FT_Error fbClass::FTC_Face_Requester(FTC_FaceID face_id, FT_Face *aface)
     if (error == 0)
         FT_Select_Charmap(*aface, FT_ENCODING_UNICODE);
     else
+        // Intended: strerror on a FreeType code; the console line keeps its old wording.
         printf(" failed: %s", strerror(error));
     return error;
 }
@@ -41,6 +42,7 @@ bool fbClass::setupFont()
 {
     FT_Error error = FT_Init_FreeType(&ftLibrary);
     if (error) {
+        // Intended: no line end, as this message has always stood in the console log.
         printf("[FONT] <FT_Init_FreeType failed with Errorcode 0x%.2X>", (unsigned)error);
         ftLibrary = nullptr;
         releaseFont();

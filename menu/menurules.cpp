@@ -51,11 +51,6 @@ size_t pictureBufferBytes(int width, int height)
     return (size_t)width * (size_t)height * 3;
 }
 
-bool storeNameListed(const char *name)
-{
-    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '\n');
-}
-
 int rcMenuCode(unsigned int code)
 {
     for (const KeyEntry &k : keyTable)
@@ -88,14 +83,6 @@ bool rcNameIsRemote(const char *name, size_t len)
 {
     size_t used = strnlen(name, len);
     return memmem(name, used, remoteText, sizeof remoteText - 1) != nullptr;
-}
-
-std::string selectionRead(FILE *in)
-{
-    char line[100];
-    if (!fgets(line, sizeof line, in)) return std::string();
-    cutAtLineFeed(line);
-    return line;
 }
 
 int selectionIndex(const std::string &name, const std::vector<std::string> &entries)

@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "store.h"
+
 #include <string>
 #include <vector>
 
@@ -17,15 +19,15 @@ constexpr size_t infoSlotSize = 128;
 constexpr int infoSlotCount = 4;
 // Slot of each information text.
 enum { infoVersion = 0, infoKernel = 1, infoDrivers = 2, infoSecondStage = 3 };
+// The labels the menu draws before the three package versions, in slot order.
+constexpr const char *infoPackageLabels[3] = {
+    "Linux kernel version:", "Dreambox drivers version:", "Dreambox secondstage version:"};
 
 // Menu key codes the loop acts on; noKey means "this poll took no new key".
 constexpr int16_t rcUp = 12;
 constexpr int16_t rcDown = 13;
 constexpr int16_t rcOk = 14;
 constexpr int16_t noKey = -1;
-
-// The first entry, the box's own root file system.
-constexpr const char *flashEntry = "Flash";
 
 // At most this many entries are shown and can be highlighted.
 constexpr int shownEntries = 10;
@@ -39,12 +41,6 @@ constexpr int maxPictureSide = 2048;
 // 0 when the menu does not load a picture that size.
 size_t pictureBufferBytes(int width, int height);
 
-// True when a name of the store's folder may be offered as an entry: not
-// "." or "..", and without a line-feed, since the selection file holds one
-// line and a name with a line end could never be booted as chosen. Only
-// directories are offered; that is for the caller to test.
-bool storeNameListed(const char *name);
-
 // Menu key code of a raw key code, or -1 when the key is not in the table.
 int rcMenuCode(unsigned int code);
 
@@ -56,10 +52,6 @@ int rcTakeRecord(const struct input_event *ev, int16_t *rcCode, uint16_t *lastCo
 // True when a device name, as the name request left it in a buffer of len
 // bytes (not necessarily zero-terminated), contains "remote control".
 bool rcNameIsRemote(const char *name, size_t len);
-
-// The name in the first line of a selection file (at most 99 bytes, the
-// first line-feed removed). Empty when no line could be read.
-std::string selectionRead(FILE *in);
 
 // Index of the entry to highlight first for the selection name: the last of
 // the first ten entries whose name equals it, else 0.

@@ -51,8 +51,10 @@ void quisel::findRemoteControls()
         struct stat st;
         if (stat(path, &st) != 0) break;
         rcFd[slot] = open(path, O_RDONLY | O_NONBLOCK);
+        // Intended: no line end; the box's console log keeps these messages run together.
         if (rcFd[slot] < 0) printf("Quillon <open remote control>");
         char name[128] = {};
+        // Intended: asked even when the open failed; it fails with EBADF and says so below.
         int got = ioctl(rcFd[slot], EVIOCGNAME(sizeof name), name);
         if (got < 0) printf("EVIOCGNAME failed");
         if (got >= 0 && rcNameIsRemote(name, sizeof name)) {
@@ -114,7 +116,7 @@ void quisel::missionComplete()
         if (fd != -1) close(fd);
         fd = -1;
     }
-    std::string name = flashEntry;
+    std::string name = flashName;
     for (size_t i = 0; i < imageList.size(); i++)
         if ((int)i == curImage) name = imageList[i].name;
     writeSelection(name);
@@ -207,11 +209,11 @@ void quisel::drawmenu()
         fb->RenderString(imageList[i].name, 100, 70 + 28 * i, 600, 0, 18, 255, 255, 255);
     }
     fb->RenderString(infoText[infoVersion], 70, 350, 500, 0, 14, 255, 255, 255);
-    fb->RenderString("Linux kernel version:", 70, 380, 200, 0, 12, 255, 255, 255);
+    fb->RenderString(infoPackageLabels[0], 70, 380, 200, 0, 12, 255, 255, 255);
     fb->RenderString(infoText[infoKernel], 400, 380, 250, 2, 12, 0, 255, 0);
-    fb->RenderString("Dreambox drivers version:", 70, 405, 200, 0, 12, 255, 255, 255);
+    fb->RenderString(infoPackageLabels[1], 70, 405, 200, 0, 12, 255, 255, 255);
     fb->RenderString(infoText[infoDrivers], 400, 405, 250, 2, 12, 0, 255, 0);
-    fb->RenderString("Dreambox secondstage version:", 70, 430, 300, 0, 12, 255, 255, 255);
+    fb->RenderString(infoPackageLabels[2], 70, 430, 300, 0, 12, 255, 255, 255);
     fb->RenderString(infoText[infoSecondStage], 400, 430, 250, 2, 12, 0, 255, 0);
     fb->blit();
 }

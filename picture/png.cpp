@@ -76,6 +76,7 @@ int fh_png_id(const char *name)
     unsigned char id[4];
     ssize_t got = read(fd, id, 4);
     close(fd);
+    // Intended: only "PNG" is checked, not the whole signature; libpng's read refuses the rest.
     return got == 4 && id[1] == 'P' && id[2] == 'N' && id[3] == 'G';
 }
 

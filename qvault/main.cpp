@@ -165,7 +165,7 @@ int main(int argc, char **argv)
     const VaultEntry &entry = report.entries[(size_t)index];
     errno = 0;
     SelectionWritten written =
-        selectionWrite(report.store + "/.quillon", report.store + "/.quillon.new", name);
+        selectionWrite(SelectionFileOf(report.top), SelectionTempOf(report.top), name);
     if (written == selectionNotWritten) {
         // The check's verdict when it saw the write shut; the medium's answer otherwise.
         const int error = errno;

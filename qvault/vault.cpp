@@ -23,9 +23,6 @@
 namespace
 {
 
-const char *const packageLabels[] = {"Linux kernel version", "Dreambox drivers version",
-                                     "Dreambox secondstage version"};
-
 // The UTF-8 character at s (n bytes left): its length, and its code point
 // into *code; 0 when the bytes there are not UTF-8 (an overlong form, an
 // encoded surrogate, beyond U+10FFFF, a stray or cut-short sequence).
@@ -132,7 +129,7 @@ std::string jsonList(const std::vector<std::string> &items, bool names = false)
 // boot selector's lines have different lengths), and judges it.
 void checkSelection(VaultReport &r, const std::vector<std::string> &names, int *preselected)
 {
-    const std::string file = r.store + "/.quillon";
+    const std::string file = SelectionFileOf(r.top);
     struct stat st;
     if (lstat(file.c_str(), &st) != 0)
         r.selectionFile = "missing";
@@ -154,7 +151,7 @@ void checkSelection(VaultReport &r, const std::vector<std::string> &names, int *
     else if (r.selectionName.empty())
         r.problems.push_back("the selection file is empty: the menu pre-selects Flash, and the "
                              "flash boots");
-    else if (*preselected == 0 && r.selectionName != flashEntry) {
+    else if (*preselected == 0 && r.selectionName != flashName) {
         bool listed = false;
         for (const std::string &n : names)
             listed = listed || n == r.selectionName;
@@ -259,7 +256,7 @@ unsigned long long rootWritableBlocks(const std::string &path, const struct stat
 // selectionInPlaceBlock) and the medium's state.
 void checkWrite(VaultReport &r)
 {
-    const std::string file = r.store + "/.quillon", temp = r.store + "/.quillon.new";
+    const std::string file = SelectionFileOf(r.top), temp = SelectionTempOf(r.top);
     struct statvfs fs;
     bool readOnly = statvfs(r.store.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY);
     readOnly = readOnly || access(r.store.c_str(), W_OK) != 0;
@@ -277,7 +274,8 @@ void checkWrite(VaultReport &r)
         r.writeWay = "temporary file";
         return;
     }
-    const std::string why = full ? "the medium is full" : shutBy(tempBlock, ".quillon.new");
+    const std::string why =
+        full ? "the medium is full" : shutBy(tempBlock, paths::selectionTempName);
     std::string shut = shutBy(selectionInPlaceBlock(file), "the selection file");
     // On a full medium only cutting the old file frees the block the name needs.
     if (shut.empty() && full && r.selectionFile == "missing")
@@ -344,7 +342,7 @@ void predictBoot(const std::string &top, const bool mediaPlaces[], VaultEntry &e
     e.staysInside = d.inside;
     if (d.target != bootImage) {
         e.boots = "flash";
-        e.problems.push_back((e.name == flashEntry ? std::string("named like the flash") : d.why) +
+        e.problems.push_back((e.name == flashName ? std::string("named like the flash") : d.why) +
                              ": choosing it boots the flash");
         return;
     }
@@ -370,7 +368,7 @@ VaultReport vaultRead(const std::string &top, const bool mediaPlaces[])
     r.top = top;
     while (r.top.size() > 1 && r.top.back() == '/')
         r.top.pop_back();
-    r.store = r.top + "/Qvault";
+    r.store = StoreFolderOf(r.top);
     struct stat st;
     r.found = stat(r.store.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!r.found) return r;
@@ -381,7 +379,7 @@ VaultReport vaultRead(const std::string &top, const bool mediaPlaces[])
         r.problems.push_back(vaultShown(name) + " is never offered: the name holds a line end");
 
     char slot[infoSlotSize] = {};
-    if (FILE *in = OpenStoreFile((r.store + "/.version").c_str())) {
+    if (FILE *in = OpenStoreFile(VersionFileOf(r.top).c_str())) {
         versionLineRead(in, slot);
         fclose(in);
     }
@@ -433,7 +431,7 @@ std::string vaultListText(const VaultReport &r)
         version.pop_back();
     if (!version.empty()) out += version + "\n";
     for (int i = 0; i < 3; i++)
-        out += std::string(packageLabels[i]) + ": " + r.packages[i] + "\n";
+        out += std::string(infoPackageLabels[i]) + " " + r.packages[i] + "\n";
     out += "row  name\n";
     for (const VaultEntry &e : r.entries) {
         char row[16];

@@ -32,7 +32,7 @@
 #include "storepath.h"
 
 #include "bootinit/paths.h"
-#include "menu/store.h"
+#include "bootinit/store.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -273,3 +273,19 @@ TEST(DirectoryTest, OnlyDirectories)
 }
 
 } // namespace
+
+namespace
+{
+
+// The store's files by name below the mount point are the fixed paths both
+// programs use.
+TEST(StoreFiles, NamesBelowTheMountPointAreTheFixedPaths)
+{
+    EXPECT_EQ(StoreFolderOf(paths::mountPoint) + "/", paths::store);
+    EXPECT_EQ(SelectionFileOf(paths::mountPoint), paths::selectionFile);
+    EXPECT_EQ(SelectionTempOf(paths::mountPoint), paths::selectionTemp);
+    EXPECT_EQ(VersionFileOf(paths::mountPoint), paths::versionFile);
+    EXPECT_EQ(SelectionFileOf("/media/usb"), std::string("/media/usb") + paths::placeSelectionFile);
+}
+
+} // namespace

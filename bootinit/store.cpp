@@ -1,7 +1,5 @@
 #include "store.h"
 
-#include "menurules.h"
-
 #include <dirent.h>
 
 #include <errno.h>
@@ -10,6 +8,57 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+std::string StoreFolderOf(const std::string &top)
+{
+    return top + "/" + paths::storeFolderName;
+}
+
+std::string SelectionFileOf(const std::string &top)
+{
+    return StoreFolderOf(top) + "/" + paths::selectionName;
+}
+
+std::string SelectionTempOf(const std::string &top)
+{
+    return StoreFolderOf(top) + "/" + paths::selectionTempName;
+}
+
+std::string VersionFileOf(const std::string &top)
+{
+    return StoreFolderOf(top) + "/" + paths::versionName;
+}
+
+std::string LineFeedRemoved(std::string text)
+{
+    size_t lf = text.find('\n');
+    if (lf != std::string::npos) text.erase(lf, 1);
+    return text;
+}
+
+std::string ReadBootSelection(FILE *selection)
+{
+    if (!selection) return flashName;
+    char line[lineBufferSize];
+    if (!fgets(line, sizeof line, selection)) return flashName;
+    std::string name = LineFeedRemoved(line);
+    return name.empty() ? flashName : name;
+}
+
+std::string selectionRead(FILE *in)
+{
+    // Intended: the menu reads at most 99 bytes of the line; a longer name is cut there.
+    char line[100];
+    if (!fgets(line, sizeof line, in)) return std::string();
+    char *lf = strchr(line, '\n');
+    if (lf) *lf = 0;
+    return line;
+}
+
+bool storeNameListed(const char *name)
+{
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '\n');
+}
 
 namespace
 {
@@ -34,7 +83,9 @@ bool writeAndSync(int fd, const std::string &name)
 void syncFolder(const std::string &file)
 {
     size_t slash = file.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : file.substr(0, slash);
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     int rc = fsync(fd);
@@ -106,7 +157,7 @@ SelectionWritten selectionWrite(const std::string &file, const std::string &temp
 void storeList(const std::string &storeDir, std::vector<std::string> *entries,
                std::vector<std::string> *leftOut)
 {
-    entries->assign(1, flashEntry);
+    entries->assign(1, flashName);
     DIR *dir = storeDir.empty() ? nullptr : opendir(storeDir.c_str());
     if (!dir) return;
     while (struct dirent *entry = readdir(dir)) {

@@ -1,11 +1,49 @@
-// The multiboot store as the menu lists it and writes its selection, for
-// the menu and the store tool alike. The store lies on a removable medium
-// anyone can write, which may be full, read-only or hold anything at the
-// paths involved.
+// The multiboot store's contract, shared by the boot selector, the menu and
+// the store tool: its files below a store device's mount point, how the
+// selection file is read (by the boot's rule and by the menu's), how the
+// store is listed, and how a selection is written. The store lies on a
+// removable medium anyone can write, which may be full, read-only or hold
+// anything at the paths involved. Depends on nothing else of ours.
 #pragma once
+
+#include "paths.h"
+#include "storefile.h"
+
+#include <stdio.h>
 
 #include <string>
 #include <vector>
+
+// The reserved name of the box's own root file system, the menu's first entry.
+constexpr const char *flashName = "Flash";
+
+// Size of the line buffer the boot reads the selection file with.
+constexpr int lineBufferSize = 256;
+
+// The store's files below a store device's mount point (top): the store
+// folder, the selection file, its temporary file and the version file.
+std::string StoreFolderOf(const std::string &top);
+std::string SelectionFileOf(const std::string &top);
+std::string SelectionTempOf(const std::string &top);
+std::string VersionFileOf(const std::string &top);
+
+// The text with its first line-feed removed.
+std::string LineFeedRemoved(std::string text);
+
+// The selection by the boot rule: the first line of the selection file
+// without its line-feed, or "Flash" when there is no file (null), no line or
+// an empty one. Does not close the file.
+std::string ReadBootSelection(FILE *selection);
+
+// The name in the first line of a selection file as the menu reads it (at
+// most 99 bytes, the first line-feed removed). Empty when no line could be read.
+std::string selectionRead(FILE *in);
+
+// True when a name of the store's folder may be offered as an entry: not
+// "." or "..", and without a line-feed, since the selection file holds one
+// line and a name with a line end could never be booted as chosen. Only
+// directories are offered; that is for the caller to test.
+bool storeNameListed(const char *name);
 
 // The store folder's entries in listing order: the directories the menu
 // offers (links to directories count) into entries, after "Flash"; the
