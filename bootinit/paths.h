@@ -2,6 +2,8 @@
 // both programs must agree on every one of them.
 #pragma once
 
+#include "quillon/plugin.h"
+
 namespace paths
 {
 
@@ -30,14 +32,14 @@ constexpr const char *byUuid = "/dev/disk/by-uuid/";
 
 // The plug-in's installed files.
 constexpr const char *menuProgram =
-    "/usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib/quisel";
+    QUILLON_PLUGIN_DIR "/contrib/quisel";
 // The boot selector and the store tool, installed beside the menu.
 constexpr const char *bootinitProgram =
-    "/usr/lib/enigma2/python/Plugins/Extensions/Quillon/contrib/bootinit";
+    QUILLON_PLUGIN_DIR "/contrib/bootinit";
 constexpr const char *menuFont =
-    "/usr/lib/enigma2/python/Plugins/Extensions/Quillon/font/micron_bold.ttf";
+    QUILLON_PLUGIN_DIR "/font/micron_bold.ttf";
 constexpr const char *menuPicture =
-    "/usr/lib/enigma2/python/Plugins/Extensions/Quillon/icons/quimenu.png";
+    QUILLON_PLUGIN_DIR "/icons/quimenu.png";
 
 // The box.
 constexpr const char *realInit = "/sbin/init.sysvinit";

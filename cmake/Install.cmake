@@ -1,14 +1,10 @@
 # Install layout of the box: the menu at the fixed path bootinit starts it
-# from (taken from bootinit/paths.h), bootinit and the store tool beside it. Installing puts
+# from, bootinit and the store tool beside it, in the plug-in's folder
+# (QUILLON_PLUGIN_DIR, defined once in the top CMakeLists.txt). Installing puts
 # bootinit there only; making it the box's init is a step of its own.
 #
 #   DESTDIR=/tmp/root cmake --install build-mipsel --strip
-file(STRINGS ${PROJECT_SOURCE_DIR}/bootinit/paths.h QUILLON_MENU_PROGRAM_LINE
-     REGEX "\"/[^\"]*/contrib/quisel\"")
-string(REGEX MATCH "/[^\"]*/contrib" QUILLON_CONTRIB_DIR "${QUILLON_MENU_PROGRAM_LINE}")
-if(NOT QUILLON_CONTRIB_DIR MATCHES "^/")
-  message(FATAL_ERROR "bootinit/paths.h: the menu program's folder not found")
-endif()
+set(QUILLON_CONTRIB_DIR ${QUILLON_PLUGIN_DIR}/contrib)
 
 install(TARGETS bootinit RUNTIME DESTINATION ${QUILLON_CONTRIB_DIR})
 if(TARGET quisel)

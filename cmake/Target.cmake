@@ -9,28 +9,28 @@
 set(QUILLON_TARGET_BUILD "" CACHE PATH
     "Folder of a cross build whose programs the box tests run (empty: this build's own)")
 
+# Neither a cross build nor a host build for one has benchmarks (they time
+# this machine's own build); the variable hides the cache option there.
+if(CMAKE_CROSSCOMPILING OR QUILLON_TARGET_BUILD)
+  set(QUILLON_BENCHMARKS OFF)
+endif()
+
 if(CMAKE_CROSSCOMPILING)
-  set(QUILLON_BENCHMARKS OFF CACHE BOOL "Build the benchmarks" FORCE)
-  # 64-bit file offsets, sizes and inode numbers on the 32-bit box: without
-  # them stat and readdir fail with EOVERFLOW on file systems whose values do
-  # not fit 32 bits (directory cookies of ext4 as a 64-bit kernel hands them
-  # to qemu-user, inode numbers of large file systems), and the store's
-  # images would silently drop out of the listing. And 64-bit time: the 32-bit
-  # time() fails (EOVERFLOW) from 2038-01-19 on, and the menu's idle timer,
-  # read through it, would never run out.
-  add_definitions(-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64)
   if(QUILLON_TESTS)
-    # Debian ships GoogleTest's sources; built here with the cross compiler.
-    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    # Debian ships GoogleTest's sources; built here with the cross compiler
+    # (its options take these variables: policy CMP0077).
+    set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
+    set(BUILD_GMOCK OFF)
+    set(INSTALL_GTEST OFF)
     add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    # Built with the box's ABI, as the tests that include its headers are.
+    target_link_libraries(gtest PUBLIC quillon_box_abi)
     if(NOT TARGET GTest::gtest)
       add_library(GTest::gtest ALIAS gtest)
       add_library(GTest::gtest_main ALIAS gtest_main)
     endif()
   endif()
 elseif(QUILLON_TARGET_BUILD)
-  set(QUILLON_BENCHMARKS OFF CACHE BOOL "Build the benchmarks" FORCE)
   get_filename_component(QUILLON_TARGET_BUILD ${QUILLON_TARGET_BUILD} ABSOLUTE)
   if(NOT EXISTS ${QUILLON_TARGET_BUILD}/CMakeCache.txt)
     message(FATAL_ERROR "QUILLON_TARGET_BUILD: no cross build in ${QUILLON_TARGET_BUILD}")

@@ -1,7 +1,7 @@
 # Toolchain for the boxes: 32-bit little-endian MIPS Linux with glibc.
 #
 #   sh scripts/mipsel-sysroot.sh
-#   cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake
+#   cmake --preset box            (build-mipsel/; or -B another folder)
 #
 # Programs built here run on this machine under qemu-user (Debian's qemu-user).
 set(CMAKE_SYSTEM_NAME Linux)

@@ -6,6 +6,6 @@
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCHMARKS=ON >/dev/null
+cmake --preset native -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target graphics_bench
 "$BUILD/tests/benchmarks/graphics_bench" "$@"

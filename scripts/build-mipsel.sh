@@ -7,6 +7,5 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD_MIPSEL=${BUILD_MIPSEL:-build-mipsel}
 sh scripts/mipsel-sysroot.sh
-cmake --no-warn-unused-cli -S . -B "$BUILD_MIPSEL" -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset box -B "$BUILD_MIPSEL" >/dev/null
 cmake --build "$BUILD_MIPSEL" -j"$(nproc)"

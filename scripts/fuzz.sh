@@ -14,9 +14,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-45}
 [ $# -gt 0 ] && shift
 B=build-fuzz
-CC=clang CXX=clang++ cmake -S tests/fuzz -B "$B" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$B" -j"$(nproc)" >/dev/null
 targets=${*:-$(sed -n 's/^set(QUILLON_FUZZ_TARGETS \(.*\))$/\1/p' tests/fuzz/CMakeLists.txt)}
+cmake --preset fuzz -B "$B" >/dev/null
+cmake --build "$B" -j"$(nproc)" --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done) >/dev/null
 mkdir -p "$B/logs"
 
 run_one() {
@@ -25,7 +25,7 @@ run_one() {
     mkdir -p "$B/work/$t" "$B/found/$t"
     cp tests/fuzz/corpus/"$t"/* "$B/work/$t/"
     rc=0
-    "$B/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$B/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$B/found/$t/" "$B/work/$t" >"$B/logs/$t.log" 2>&1 || rc=$?
     echo "$rc" >"$B/logs/$t.rc"
 }

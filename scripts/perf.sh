@@ -11,7 +11,7 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build-bench}
 REPS=${REPS:-5}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BENCHMARKS=ON >/dev/null
+cmake --preset native -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target menu_bench graphics_bench >/dev/null
 BENCH="$BUILD/tests/benchmarks"
 
@@ -37,13 +37,13 @@ if ! command -v mipsel-linux-gnu-g++ >/dev/null 2>&1; then
     exit 0
 fi
 sh scripts/mipsel-sysroot.sh
-MIPSEL=${MIPSEL_BUILD:-build-mipsel-size}
-cmake -S . -B "$MIPSEL" -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
-    -DQUILLON_TESTS=OFF -DQUILLON_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$MIPSEL" -j"$(nproc)" --target bootinit quisel >/dev/null
+# A Release box build of its own (the test command's is RelWithDebInfo).
+BUILD_MIPSEL=${BUILD_MIPSEL:-build-mipsel-size}
+cmake --preset box -B "$BUILD_MIPSEL" -DQUILLON_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_MIPSEL" -j"$(nproc)" --target bootinit quisel >/dev/null
 for program in bootinit/bootinit menu/quisel; do
-    stripped="$MIPSEL/$program.stripped"
-    mipsel-linux-gnu-strip -o "$stripped" "$MIPSEL/$program"
+    stripped="$BUILD_MIPSEL/$program.stripped"
+    mipsel-linux-gnu-strip -o "$stripped" "$BUILD_MIPSEL/$program"
     needed=$(mipsel-linux-gnu-readelf -d "$stripped" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
     printf '  %-10s %8d bytes  needs: %s\n' "$(basename "$program")" "$(wc -c < "$stripped")" "$needed"
 done

@@ -37,7 +37,7 @@ ctest --test-dir "$BUILD_MIPSEL" --output-on-failure -j"$(nproc)" || status=1
 # whose boxes run the mipsel bootinit, quisel, drivers and preloaded library
 # through qemu-user.
 BUILD_BOXTEST=${BUILD_BOXTEST:-build-boxtest}
-cmake -S . -B "$BUILD_BOXTEST" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_TARGET_BUILD="$BUILD_MIPSEL"
+cmake --preset boxtest -B "$BUILD_BOXTEST" -DQUILLON_TARGET_BUILD="$BUILD_MIPSEL"
 cmake --build "$BUILD_BOXTEST" -j"$(nproc)"
 ctest --test-dir "$BUILD_BOXTEST" --output-on-failure -j"$(nproc)" || status=1
 exit $status

@@ -21,7 +21,7 @@ filter=${1:-*}
 sh scripts/install-deps.sh
 sh scripts/vm-prepare.sh
 BUILD=${BUILD:-build}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --preset native -B "$BUILD" > /dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target vm_test > /dev/null
 SHOTS=${SHOTS:-out/vm/shots}
 mkdir -p "$SHOTS"

@@ -28,7 +28,7 @@ cp -a "$libs/usr/lib/mipsel-linux-gnu/." "$root/usr/lib/"
 cp -a "$libs/lib/mipsel-linux-gnu/." "$root/usr/lib/"
 ln -s usr/lib "$root/lib"
 
-sh "$src/scripts/sdk-build.sh" "$sdk/bin/mipsel-sdk-linux-" "$root" "$work/build" > "$work/build.log" 2>&1 ||
+BUILD_MIPSEL="$work/build" sh "$src/scripts/sdk-build.sh" "$sdk/bin/mipsel-sdk-linux-" "$root" > "$work/build.log" 2>&1 ||
     { cat "$work/build.log"; echo "FAIL: the SDK build failed"; exit 1; }
 grep -q -- '-o menu/quisel\|quisel' "$sdk/calls.log" || { echo "FAIL: the SDK's compiler was not used"; exit 1; }
 grep -q -- "--sysroot=$root" "$sdk/calls.log" || { echo "FAIL: the SDK's sysroot was not used"; exit 1; }
