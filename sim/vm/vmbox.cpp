@@ -868,23 +868,14 @@ std::vector<InitReport> vm_reports(const std::string &serial)
         }
         if (reports.empty()) continue;
         InitReport &r = reports.back();
-        if (key == "pid")
-            r.pid = value;
-        else if (key == "argv")
-            r.argv = value;
-        else if (key == "root")
-            r.root = value;
-        else if (key == "selection")
-            r.selection = value;
-        else if (key == "cwd")
-            r.cwd = value;
-        else if (key == "cwdroot")
-            r.cwdRoot = value;
-        else if (key == "exe")
-            r.exe = value;
-        else if (key == "runlevel")
-            r.runlevel = value;
-
+        static const std::map<std::string, std::string InitReport::*> text = {
+            {"pid", &InitReport::pid},   {"argv", &InitReport::argv},
+            {"root", &InitReport::root}, {"selection", &InitReport::selection},
+            {"cwd", &InitReport::cwd},   {"cwdroot", &InitReport::cwdRoot},
+            {"exe", &InitReport::exe},   {"runlevel", &InitReport::runlevel}};
+        auto field = text.find(key);
+        if (field != text.end())
+            r.*(field->second) = value;
         else if (key == "store")
             r.store.push_back(value);
         else if (key == "mount")
