@@ -188,3 +188,83 @@ bool fbPrefaultCopy(const FbCopy &copy, int bytesPerPixel)
     return (uint64_t)copy.columns * copy.lines * (bytesPerPixel > 0 ? bytesPerPixel : 0) >=
            manyPages;
 }
+
+void fbCanvasFill(const FbCanvas &canvas, int64_t x, int64_t y, int64_t width, int64_t height,
+                  const unsigned char *pixel)
+{
+    const FbGeometry &g = canvas.geometry;
+    FbArea area = fbClipRect(g, x, y, width, height);
+    for (int64_t line = area.top; line < area.top + area.height; line++)
+        fbFillPixels(canvas.data + line * g.lineLength + area.left * g.bytesPerPixel, pixel,
+                     g.bytesPerPixel, (size_t)area.width);
+}
+
+namespace
+{
+
+template <int bypp>
+void drawBits(const FbCanvas &canvas, const FbBitmap &sbit, int64_t left, int64_t top,
+              const unsigned char *pixel)
+{
+    const FbGeometry &geometry = canvas.geometry;
+    const int64_t columns = fbVisibleColumns(geometry);
+    const int64_t lines = geometry.height;
+    const int64_t mapEnd = (int64_t)geometry.mapLength - bypp;
+    const int64_t bottom = top + sbit.height - 1;
+    if (sbit.height > 0 && top >= 0 && left >= 0 && bottom < lines &&
+        left + sbit.width <= columns &&
+        bottom * geometry.lineLength + (left + sbit.width - 1) * bypp <= mapEnd) {
+        // The whole bitmap lies on the canvas: no test per pixel.
+        unsigned char *line = canvas.data + top * geometry.lineLength + left * bypp;
+        const unsigned char *bits = sbit.bits;
+        for (int row = 0; row < sbit.height;
+             row++, line += geometry.lineLength, bits += sbit.pitch) {
+            for (int byte = 0; byte < sbit.pitch && byte * 8 < sbit.width; byte++) {
+                unsigned char eight = bits[byte];
+                int end = sbit.width - byte * 8 < 8 ? sbit.width - byte * 8 : 8;
+                for (int bit = 0; eight && bit < end; bit++, eight = (unsigned char)(eight << 1))
+                    if (eight & 0x80) memcpy(line + (byte * 8 + bit) * bypp, pixel, bypp);
+            }
+        }
+        return;
+    }
+    for (int row = 0; row < sbit.height; row++) {
+        int64_t line = top + row;
+        if (line < 0 || line >= lines) continue;
+        const unsigned char *bits = sbit.bits + (ptrdiff_t)row * sbit.pitch;
+        int64_t lineStart = line * geometry.lineLength;
+        for (int byte = 0; byte < sbit.pitch; byte++) {
+            unsigned char eight = bits[byte];
+            for (int bit = 0; eight && bit < 8; bit++, eight = (unsigned char)(eight << 1)) {
+                int column = byte * 8 + bit;
+                if (column >= sbit.width) break;
+                if (!(eight & 0x80)) continue;
+                int64_t at = left + column;
+                if (at < 0 || at >= columns) continue;
+                int64_t offset = lineStart + at * bypp;
+                if (offset > mapEnd) continue;
+                memcpy(canvas.data + offset, pixel, bypp);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void fbCanvasBitmap(const FbCanvas &canvas, const FbBitmap &bitmap, int64_t left, int64_t top,
+                    const unsigned char *pixel)
+{
+    switch (canvas.geometry.bytesPerPixel) {
+    case 1:
+        drawBits<1>(canvas, bitmap, left, top, pixel);
+        break;
+    case 2:
+        drawBits<2>(canvas, bitmap, left, top, pixel);
+        break;
+    case 4:
+        drawBits<4>(canvas, bitmap, left, top, pixel);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,5 +1,7 @@
-// The pure parts of drawing: pixel formats, the 3-3-2 colour map and the
-// clipping decisions that keep every write inside the screen and the mapping.
+// Drawing without the device: pixel formats, the 3-3-2 colour map, the
+// clipping decisions that keep every write inside the screen and the
+// mapping, and drawing on a canvas (memory, stride and depth; no
+// descriptor).
 #pragma once
 
 #include <stddef.h>
@@ -81,3 +83,25 @@ void fbFillPixels(unsigned char *dst, const unsigned char *pixel, int bytesPerPi
 // once rather than page by page as it is written: worth it only when the
 // copy covers many pages.
 bool fbPrefaultCopy(const FbCopy &copy, int bytesPerPixel);
+
+// Memory laid out as the screen: what drawing writes into.
+struct FbCanvas {
+    unsigned char *data = nullptr;
+    FbGeometry geometry; // its bytesPerPixel is that of the pixels drawn
+};
+
+// Fills the part of the rectangle inside the canvas with one converted pixel.
+void fbCanvasFill(const FbCanvas &canvas, int64_t x, int64_t y, int64_t width, int64_t height,
+                  const unsigned char *pixel);
+
+// A one-bit bitmap (rows of pitch bytes, the first pixel in the top bit) with
+// its top-left pixel at (left, top): each set bit becomes the pixel where it
+// lies on the canvas.
+struct FbBitmap {
+    const unsigned char *bits = nullptr;
+    int width = 0;
+    int height = 0;
+    int pitch = 0;
+};
+void fbCanvasBitmap(const FbCanvas &canvas, const FbBitmap &bitmap, int64_t left, int64_t top,
+                    const unsigned char *pixel);

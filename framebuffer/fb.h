@@ -1,32 +1,37 @@
-// The menu's framebuffer object: device, video mode, drawing and text.
+// The menu's framebuffer object: the device (fbdevice.h), drawing on its
+// mapping as a canvas (draw.h) and text in the menu font (text.h), tied
+// together behind the operations the menu uses.
 #pragma once
 
-#include <linux/fb.h>
+#include "fbdevice.h"
+#include "text.h"
+
 #include <stdint.h>
 #include <string>
-
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_CACHE_H
-#include FT_CACHE_SMALL_BITMAPS_H
-
-struct FbGeometry;
-
-// The box driver's private requests: the explicit-update switch (a one-byte
-// argument, 1 = show a frame only on request) and the blit request.
-extern const unsigned long fbUpdateSwitchRequest;
-extern const unsigned long fbBlitRequest;
 
 // Converts packed RGB pixels into the pixel format of the given depth.
 // Returns a malloc'ed buffer (caller frees) or null; stores the bytes per
 // pixel through bypp. An unsupported depth ends the program with status 1.
+// Intended: fd is not used; callers pass the device's descriptor as they always have.
 unsigned char *convertRGB2FB(int fd, unsigned char *rgbbuff, unsigned long count, int bpp,
                              int *bypp);
+
+// What the object holds, as a test reads it.
+struct FbState {
+    bool mapped = false;
+    bool font = false;
+    uint32_t width = 0, height = 0, bitsPerPixel = 0, lineLength = 0, linePixels = 0;
+};
 
 class fbClass
 {
   public:
-    fbClass();
+    // Opens the device, maps it and sets the font up; the paths are the
+    // caller's (the menu gives the box's fixed ones).
+    fbClass(const char *device, const char *console, const char *font);
+    ~fbClass();
+    fbClass(const fbClass &) = delete;
+    fbClass &operator=(const fbClass &) = delete;
 
     int SetMode(unsigned int x, unsigned int y, unsigned int bpp);
     int blit();
@@ -34,6 +39,8 @@ class fbClass
     int showConsole(int show);
 
     void FillRect(int x, int y, int width, int height, int r, int g, int b);
+    // Intended: alpha is never read; the callers' picture copies have no
+    // second buffer, and the operation keeps the form its callers use.
     void blit2FB(void *fbbuff, unsigned char *alpha, unsigned int pic_xs, unsigned int pic_ys,
                  unsigned int scr_xs, unsigned int scr_ys, unsigned int xp, unsigned int yp,
                  unsigned int xoffs, unsigned int yoffs, int cpp);
@@ -56,47 +63,25 @@ class fbClass
     // The object is usable for drawing only with a mapping; after a failed
     // device opening every operation leaves the screen alone. After a failed
     // font set-up it draws everything but text.
-    bool available() const { return screenMap != nullptr; }
+    bool available() const { return device.map() != nullptr; }
 
-    // Font-engine state; the object begins with it.
-    FT_Library ftLibrary = nullptr;
-    FTC_Manager cacheManager = nullptr;
-    FTC_SBitCache sbitCache = nullptr;
-    FTC_SBit currentSBit = nullptr;
-    FTC_ImageTypeRec imageType{};
-    FT_Face fontFace = nullptr;
-    unsigned int previousGlyph = 0;
-    int kerningEnabled = 0;
-    // Whether the face's active size is already the current string's.
-    bool sizeActive = false;
-
-    // Device state.
-    int fbFd = -1;
-    uint32_t mapLength = 0;
-    uint32_t screenWidth = 0;
-    uint32_t screenHeight = 0;
-    uint32_t lineLength = 0;
-    uint32_t bitsPerPixel = 0;
-    uint32_t linePixels = 0;
-    fb_var_screeninfo modeInfo{};
-    fb_var_screeninfo savedModeInfo{};
-    uint16_t cmapRed[256]{};
-    uint16_t cmapGreen[256]{};
-    uint16_t cmapBlue[256]{};
-    uint16_t cmapTransp[256]{};
-    unsigned char *screenMap = nullptr;
+    // For tests: what the object holds, and the size of the characters a
+    // RenderChar draws (a RenderString sets its own).
+    FbState state() const;
+    void setTextSize(int size) { text.setSize(size); }
 
   private:
     void unavailable(const char *what);
-    bool setupFont();
-    void releaseFont();
-    int drawGlyph(FT_ULong currentchar, int x, int y, int limit, bool measuring,
-                  const unsigned char *pixel, int bypp);
-    template <int bypp>
-    void drawBits(const FTC_SBitRec &sbit, int64_t left, int64_t top, const unsigned char *pixel);
-    void activateSize();
-    FbGeometry screenGeometry(int bypp) const;
+    // The mapping as a canvas for pixels of bypp bytes.
+    FbCanvas canvas(int bypp) const;
+    // One colour converted for the mode, as drawing uses it; null after
+    // "malloc" when it cannot be converted.
+    unsigned char *colour(int r, int g, int b, int *bypp);
     unsigned char *keptConversion(unsigned char *rgbbuff, int x_size, int y_size, int *bypp);
+
+    FbDevice device;
+    FbText text;
+    std::string console;
 
     // The picture declared unchanging and its latest conversion.
     struct KeptPicture {

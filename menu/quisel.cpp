@@ -29,7 +29,7 @@ quisel::quisel()
     instance = this;
     imageList.clear();
     curImage = 0;
-    fb = new fbClass();
+    fb = new fbClass(paths::framebuffer, paths::console, paths::menuFont);
     rcFd[0] = rcFd[1] = -1;
     findRemoteControls();
     readVersionLine();

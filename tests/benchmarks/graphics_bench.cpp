@@ -28,7 +28,7 @@ const int screenW = 720, screenH = 576;
 fbClass *screen()
 {
     static fbClass *fb = [] {
-        fbClass *made = new fbClass();
+        fbClass *made = new fbClass(paths::framebuffer, paths::console, paths::menuFont);
         made->SetMode(screenW, screenH, 16);
         return made;
     }();

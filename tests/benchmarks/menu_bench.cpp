@@ -148,12 +148,12 @@ void redraw()
     menu()->drawmenu();
 }
 
-// A framebuffer object of its own for the floor, in the menu's mode.
-fbClass *floorScreen()
+// The device of its own for the floor, in the menu's mode.
+FbDevice *floorScreen()
 {
-    static fbClass *fb = [] {
-        fbClass *made = new fbClass();
-        made->SetMode(screenW, screenH, 16);
+    static FbDevice *fb = [] {
+        FbDevice *made = new FbDevice();
+        if (!made->open(paths::framebuffer)) made->applyMode(screenW, screenH, 16);
         return made;
     }();
     return fb;
@@ -176,17 +176,17 @@ const std::vector<unsigned char> &floorFrame()
 }
 
 // What any redraw must write: one cleared frame and one full frame copied in.
-void floorOnce(fbClass *fb)
+void floorOnce(FbDevice *fb)
 {
-    memset(fb->screenMap, 0, (size_t)fb->lineLength * fb->screenHeight);
-    memcpy(fb->screenMap, floorFrame().data(), frameBytes);
+    memset(fb->map(), 0, (size_t)fb->lineLength() * fb->height());
+    memcpy(fb->map(), floorFrame().data(), frameBytes);
     benchmark::ClobberMemory();
 }
 
 bool floorReady(benchmark::State &state)
 {
-    fbClass *fb = floorScreen();
-    if (!fb->available() || (size_t)fb->lineLength * fb->screenHeight < frameBytes) {
+    FbDevice *fb = floorScreen();
+    if (!fb->map() || (size_t)fb->lineLength() * fb->height() < frameBytes) {
         state.SkipWithError("no 720x576x16 framebuffer for the floor");
         return false;
     }
@@ -196,7 +196,7 @@ bool floorReady(benchmark::State &state)
 void BM_RedrawFloor(benchmark::State &state)
 {
     if (!floorReady(state)) return;
-    fbClass *fb = floorScreen();
+    FbDevice *fb = floorScreen();
     for (auto _ : state)
         floorOnce(fb);
 }
@@ -232,24 +232,24 @@ void BM_RedrawDrawmenu(benchmark::State &state)
 void BM_RedrawRequests(benchmark::State &state)
 {
     if (!floorReady(state)) return;
-    fbClass *fb = floorScreen();
-    size_t length = (size_t)fb->linePixels * fb->screenHeight * 2;
+    FbDevice *fb = floorScreen();
+    const int fd = fb->descriptor();
+    size_t length = (size_t)fb->linePixels() * fb->height() * 2;
     for (auto _ : state) {
-        fb_var_screeninfo mode = fb->modeInfo;
+        fb_var_screeninfo mode = fb->mode();
         fb_fix_screeninfo fix{};
-        ioctl(fb->fbFd, FBIOPUT_VSCREENINFO, &mode);
-        ioctl(fb->fbFd, FBIOGET_FSCREENINFO, &fix);
-        void *one = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fb->fbFd, 0);
+        ioctl(fd, FBIOPUT_VSCREENINFO, &mode);
+        ioctl(fd, FBIOGET_FSCREENINFO, &fix);
+        void *one = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (one != MAP_FAILED) {
             *(volatile unsigned char *)one = 0;
             munmap(one, length);
         }
         unsigned char on = 1;
-        ioctl(fb->fbFd, fbUpdateSwitchRequest, &on);
-        void *all =
-            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fb->fbFd, 0);
+        ioctl(fd, fbUpdateSwitchRequest, &on);
+        void *all = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (all != MAP_FAILED) munmap(all, length);
-        ioctl(fb->fbFd, fbBlitRequest);
+        ioctl(fd, fbBlitRequest);
     }
 }
 
@@ -432,8 +432,8 @@ int runBenchmarks(int argc, char **argv)
 // of n redraws, each dumped on its own.
 int countInstructions(int n)
 {
-    fbClass *fb = floorScreen();
-    if (!fb->available()) return 1;
+    FbDevice *fb = floorScreen();
+    if (!fb->map()) return 1;
     floorFrame();
     menu();
     redraw();

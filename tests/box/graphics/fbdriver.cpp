@@ -13,6 +13,7 @@
 //   len STRING                 char CODE X Y LIMIT R G B
 //   size N                     state
 // STRING is the rest of the line; "\xNN" stands for the byte NN.
+#include "bootinit/paths.h"
 #include "framebuffer/fb.h"
 #include "picture/png.h"
 
@@ -83,7 +84,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "fbdriver: cannot read %s\n", argv[1]);
         return 2;
     }
-    fbClass *fb = new fbClass();
+    fbClass *fb = new fbClass(paths::framebuffer, paths::console, paths::menuFont);
     std::string line;
     while (std::getline(script, line)) {
         std::istringstream in(line);
@@ -132,11 +133,11 @@ int main(int argc, char **argv)
         } else if (op == "size") {
             int size;
             in >> size;
-            fb->imageType.width = fb->imageType.height = size;
+            fb->setTextSize(size);
         } else if (op == "state") {
-            printf("@state map %d font %d screen %ux%ux%u line %u pixels %u\n",
-                   fb->screenMap != nullptr, fb->fontFace != nullptr, fb->screenWidth,
-                   fb->screenHeight, fb->bitsPerPixel, fb->lineLength, fb->linePixels);
+            const FbState s = fb->state();
+            printf("@state map %d font %d screen %ux%ux%u line %u pixels %u\n", s.mapped, s.font,
+                   s.width, s.height, s.bitsPerPixel, s.lineLength, s.linePixels);
         } else {
             fprintf(stderr, "fbdriver: unknown operation %s\n", op.c_str());
             return 2;
