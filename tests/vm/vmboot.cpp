@@ -231,6 +231,9 @@ int main(int argc, char **argv)
     // What the kernel and the inits printed after the menu.
     const std::string serial = m.serial();
     size_t from = serial.find("[Framebuffer] available.");
-    printf("--- serial log from the menu on ---\n%s", serial.substr(from).c_str());
+    // Written whole: a console's log can hold zero bytes.
+    const std::string shown = serial.substr(from);
+    printf("--- serial log from the menu on ---\n");
+    fwrite(shown.data(), 1, shown.size(), stdout);
     return 0;
 }
