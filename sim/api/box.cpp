@@ -3,7 +3,6 @@
 #include "files.h"
 #include "menu.h"
 #include "boxparts.h"
-#include "storepath.h"
 
 #include "boxctl.h"
 #include "bootinit/paths.h"
@@ -12,7 +11,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,12 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <sstream>
-#include <vector>
 
 #ifndef BOXSIM_BOOTINIT
 #define BOXSIM_BOOTINIT ""

@@ -1,32 +1,17 @@
 // Queries over the records a run added to the box's log.
 #include "box.h"
-#include "backdrop.h"
 #include "files.h"
-#include "menu.h"
 #include "boxparts.h"
-#include "storepath.h"
 
 #include "boxctl.h"
-#include "bootinit/paths.h"
-#include "sandbox.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <sstream>
-#include <vector>
 
 namespace
 {

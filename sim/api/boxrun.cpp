@@ -2,17 +2,12 @@
 // namespace of its own with the run's hooks, the outcome read back from the
 // report, and the box's emulated devices read after it.
 #include "box.h"
-#include "backdrop.h"
 #include "files.h"
-#include "menu.h"
 #include "boxparts.h"
-#include "storepath.h"
 
 #include "boxctl.h"
-#include "bootinit/paths.h"
 #include "sandbox.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -21,14 +16,10 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <sstream>
-#include <vector>
 
 using namespace boxparts;
 

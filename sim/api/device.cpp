@@ -1,34 +1,23 @@
 // Store devices: their files, images and stand-in inits, the ext4 image
 // built from them (filled when asked), and reading them after a run.
 #include "box.h"
-#include "backdrop.h"
 #include "files.h"
-#include "menu.h"
 #include "boxparts.h"
 #include "storepath.h"
 
 #include "boxctl.h"
 #include "bootinit/paths.h"
 #include "bootinit/store.h"
-#include "sandbox.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <sstream>
-#include <vector>
 
 using namespace boxparts;
 
