@@ -1,5 +1,7 @@
 #include "initcheck.h"
 
+#include "paths.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -43,11 +45,6 @@ std::string joined(const std::string &root, const std::vector<std::string> &part
     return path;
 }
 
-bool sameMachine(const ElfFacts &a, const ElfFacts &b)
-{
-    return a.elfClass == b.elfClass && a.byteOrder == b.byteOrder && a.machine == b.machine;
-}
-
 // How the kernel's limit on nested interpreters (a script run by a script...)
 // is counted: the program itself and four interpreters.
 constexpr int maxNesting = 5;
@@ -57,94 +54,59 @@ constexpr int maxNesting = 5;
 InitVerdict judge(const std::string &root, const std::string &path, const ElfFacts &own, int depth,
                   const std::string &what, bool loader = false)
 {
-    InitVerdict v;
-    if (depth >= maxNesting) {
-        v.start = initCannotStart;
-        v.why = what + " " + path + " is run by too many nested interpreters";
-        return v;
-    }
+    const std::string named = what + " " + path;
+    auto verdict = [&](InitStart start, const std::string &why) {
+        return InitVerdict{start, named + why};
+    };
+    if (depth >= maxNesting)
+        return verdict(initCannotStart, " is run by too many nested interpreters");
     std::string host, why;
-    if (!ResolveInRoot(root, path, &host, &why)) {
-        v.start = initCannotStart;
-        v.why = what + " " + path + ": " + why;
-        return v;
-    }
+    if (!ResolveInRoot(root, path, &host, &why)) return verdict(initCannotStart, ": " + why);
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) {
-        v.start = initCannotStart;
-        v.why = what + " " + path + " is missing in the image";
-        return v;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        v.start = initCannotStart;
-        v.why = what + " " + path + " is not a regular file";
-        return v;
-    }
-    if ((st.st_mode & 0111) == 0) {
-        v.start = initCannotStart;
-        v.why = what + " " + path + " has no execute bit";
-        return v;
-    }
+    if (stat(host.c_str(), &st) != 0) return verdict(initCannotStart, " is missing in the image");
+    if (!S_ISREG(st.st_mode)) return verdict(initCannotStart, " is not a regular file");
+    if ((st.st_mode & 0111) == 0) return verdict(initCannotStart, " has no execute bit");
     std::vector<uint8_t> head;
-    if (!FileStart(host, 65536, &head)) {
-        v.why = what + " " + path + " cannot be read: " + strerror(errno);
-        return v;
-    }
-    const std::string interp = ShebangInterpreter((const char *)head.data(), head.size());
+    if (!FileStart(host, 65536, &head))
+        return verdict(initUnknown, std::string(" cannot be read: ") + strerror(errno));
     if (!loader && head.size() >= 2 && head[0] == '#' && head[1] == '!') {
-        if (interp.empty()) {
-            v.start = initCannotStart;
-            v.why = what + " " + path + " is a script that names no interpreter";
-            return v;
-        }
+        const std::string interp = ShebangInterpreter((const char *)head.data(), head.size());
+        if (interp.empty())
+            return verdict(initCannotStart, " is a script that names no interpreter");
         InitVerdict inner = judge(root, interp, own, depth + 1, "its interpreter");
-        if (inner.start == initStarts)
-            inner.why = what + " " + path + " is a script run by " + interp;
-        else
-            inner.why = what + " " + path + " is a script: " + inner.why;
+        inner.why = named + (inner.start == initStarts ? " is a script run by " + interp
+                                                       : " is a script: " + inner.why);
         return inner;
     }
     const ElfFacts facts = ElfRead(head.data(), head.size());
-    if (!facts.elf && loader) {
-        v.start = initCannotStart;
-        v.why = what + " " + path + " is not a program";
-        return v;
-    }
-    if (!facts.elf) {
-        v.why =
-            what + " " + path + " is neither a program nor a script the kernel is known to start";
-        return v;
-    }
-    if (!sameMachine(facts, own)) {
-        v.start = initCannotStart;
-        v.why = what + " " + path + " is a program for another machine";
-        return v;
-    }
-    if (facts.type != 2 && facts.type != 3) {
-        v.start = initCannotStart;
-        v.why = what + " " + path + " is not an executable program";
-        return v;
-    }
-    if (!facts.complete) {
-        v.why = what + " " + path + " has program headers that could not be read";
-        return v;
-    }
+    if (!facts.elf)
+        return loader ? verdict(initCannotStart, " is not a program")
+                      : verdict(initUnknown,
+                                " is neither a program nor a script the kernel is known to start");
+    if (!SameMachine(facts, own))
+        return verdict(initCannotStart, " is a program for another machine");
+    if (facts.type != 2 && facts.type != 3)
+        return verdict(initCannotStart, " is not an executable program");
+    if (!facts.complete) return verdict(initUnknown, " has program headers that could not be read");
     if (!loader && !facts.interpreter.empty()) {
         InitVerdict found = judge(root, facts.interpreter, own, depth, "its loader", true);
         if (found.start != initStarts) {
-            found.why = what + " " + path + ": " + found.why;
+            found.why = named + ": " + found.why;
             return found;
         }
     }
-    v.start = initStarts;
-    v.why =
-        what + " " + path + " is a program for this machine" +
-        (loader || facts.interpreter.empty() ? std::string()
-                                             : ", its loader " + facts.interpreter + " is there");
-    return v;
+    return verdict(initStarts, " is a program for this machine" +
+                                   (loader || facts.interpreter.empty()
+                                        ? std::string()
+                                        : ", its loader " + facts.interpreter + " is there"));
 }
 
 } // namespace
+
+bool SameMachine(const ElfFacts &a, const ElfFacts &b)
+{
+    return a.elfClass == b.elfClass && a.byteOrder == b.byteOrder && a.machine == b.machine;
+}
 
 bool FileStart(const std::string &path, size_t limit, std::vector<uint8_t> *data)
 {
@@ -168,74 +130,87 @@ bool FileStart(const std::string &path, size_t limit, std::vector<uint8_t> *data
     return true;
 }
 
-ElfFacts ElfRead(const uint8_t *data, size_t size)
+namespace
 {
-    ElfFacts f;
+
+// One program header: what it is (PT_LOAD 1, PT_DYNAMIC 2, PT_INTERP 3) and
+// where its bytes lie in the file and in memory.
+struct Segment {
+    uint64_t type, offset, vaddr, filesz;
+};
+
+// The ELF header's fields into f and the program headers into segments;
+// f->complete when every program header lay inside the buffer.
+void readHeaders(const uint8_t *data, size_t size, ElfFacts *f, std::vector<Segment> *segments)
+{
     if (size < 16 || memcmp(data,
                             "\x7f"
                             "ELF",
                             4) != 0)
-        return f;
-    f.elf = true;
-    f.elfClass = data[4];
-    f.byteOrder = data[5];
-    const bool wide = f.elfClass == 2, little = f.byteOrder == 1;
-    if ((f.elfClass != 1 && !wide) || (f.byteOrder != 1 && f.byteOrder != 2)) return f;
-    const size_t headerSize = wide ? 64 : 52;
-    if (size < headerSize) return f;
-    f.type = (int)field(data + 16, 2, little);
-    f.machine = (int)field(data + 18, 2, little);
-    const uint64_t phoff = field(data + (wide ? 32 : 28), wide ? 8 : 4, little);
+        return;
+    f->elf = true;
+    f->elfClass = data[4];
+    f->byteOrder = data[5];
+    const bool wide = f->elfClass == 2, little = f->byteOrder == 1;
+    const int word = wide ? 8 : 4;
+    if ((f->elfClass != 1 && !wide) || (f->byteOrder != 1 && f->byteOrder != 2)) return;
+    if (size < (wide ? 64u : 52u)) return;
+    f->type = (int)field(data + 16, 2, little);
+    f->machine = (int)field(data + 18, 2, little);
+    const uint64_t phoff = field(data + (wide ? 32 : 28), word, little);
     const uint64_t phentsize = field(data + (wide ? 54 : 42), 2, little);
     const uint64_t phnum = field(data + (wide ? 56 : 44), 2, little);
     if (phentsize < (wide ? 56u : 32u) || phoff > size || phnum > (size - phoff) / phentsize)
-        return f;
+        return;
     for (uint64_t i = 0; i < phnum; i++) {
         const uint8_t *ph = data + phoff + i * phentsize;
-        if (field(ph, 4, little) != 3) continue; // PT_INTERP
-        const uint64_t offset = field(ph + (wide ? 8 : 4), wide ? 8 : 4, little);
-        const uint64_t length = field(ph + (wide ? 32 : 16), wide ? 8 : 4, little);
-        if (offset > size || length > size - offset || length == 0) return f;
-        f.interpreter.assign((const char *)data + offset, (size_t)length);
+        segments->push_back({field(ph, 4, little), field(ph + (wide ? 8 : 4), word, little),
+                             field(ph + (wide ? 16 : 8), word, little),
+                             field(ph + (wide ? 32 : 16), word, little)});
+    }
+    f->complete = true;
+}
+
+} // namespace
+
+ElfFacts ElfRead(const uint8_t *data, size_t size)
+{
+    ElfFacts f;
+    std::vector<Segment> segments;
+    readHeaders(data, size, &f, &segments);
+    for (const Segment &s : segments) {
+        if (s.type != 3) continue; // PT_INTERP
+        if (s.offset > size || s.filesz > size - s.offset || s.filesz == 0) {
+            f.complete = false;
+            return f;
+        }
+        f.interpreter.assign((const char *)data + s.offset, (size_t)s.filesz);
         f.interpreter = f.interpreter.c_str(); // up to its terminating zero
     }
-    f.complete = true;
     return f;
 }
 
 ElfLinkage ElfLinkageRead(const uint8_t *data, size_t size)
 {
     ElfLinkage l;
-    const ElfFacts f = ElfRead(data, size);
-    if (!f.elf || !f.complete) return l;
-    const bool wide = f.elfClass == 2, little = f.byteOrder == 1;
-    const int word = wide ? 8 : 4;
-    const uint64_t phoff = field(data + (wide ? 32 : 28), word, little);
-    const uint64_t phentsize = field(data + (wide ? 54 : 42), 2, little);
-    const uint64_t phnum = field(data + (wide ? 56 : 44), 2, little);
-    struct Load {
-        uint64_t offset, vaddr, filesz;
-    };
-    std::vector<Load> loads;
+    ElfFacts f;
+    std::vector<Segment> segments;
+    readHeaders(data, size, &f, &segments);
+    if (!f.complete) return l;
+    const bool little = f.byteOrder == 1;
+    const int word = f.elfClass == 2 ? 8 : 4;
     uint64_t dynOffset = 0, dynSize = 0;
-    for (uint64_t i = 0; i < phnum; i++) {
-        const uint8_t *ph = data + phoff + i * phentsize;
-        const uint64_t type = field(ph, 4, little);
-        const uint64_t offset = field(ph + (wide ? 8 : 4), word, little);
-        const uint64_t vaddr = field(ph + (wide ? 16 : 8), word, little);
-        const uint64_t filesz = field(ph + (wide ? 32 : 16), word, little);
-        if (type == 1) loads.push_back({offset, vaddr, filesz});
-        if (type == 2) {
-            dynOffset = offset;
-            dynSize = filesz;
+    for (const Segment &s : segments)
+        if (s.type == 2) {
+            dynOffset = s.offset;
+            dynSize = s.filesz;
         }
-    }
     if (dynSize == 0 || dynOffset > size || dynSize > size - dynOffset) return l;
     // The dynamic section names addresses; the file offsets come from the loads.
     auto offsetOf = [&](uint64_t vaddr, uint64_t *offset) {
-        for (const Load &ld : loads)
-            if (vaddr >= ld.vaddr && vaddr - ld.vaddr < ld.filesz) {
-                *offset = ld.offset + (vaddr - ld.vaddr);
+        for (const Segment &s : segments)
+            if (s.type == 1 && vaddr >= s.vaddr && vaddr - s.vaddr < s.filesz) {
+                *offset = s.offset + (vaddr - s.vaddr);
                 return *offset < size;
             }
         return false;
@@ -367,7 +342,7 @@ bool ResolveInRoot(const std::string &root, const std::string &path, std::string
 
 ElfFacts BoxMachine(const std::string &root)
 {
-    std::string path = "/sbin/init.sysvinit";
+    std::string path = paths::realInit;
     for (int depth = 0; depth < maxNesting; depth++) {
         std::vector<uint8_t> head;
         std::string host, why;

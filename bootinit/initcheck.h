@@ -41,6 +41,9 @@ struct ElfFacts {
 // or a device); false when it cannot be read or is no regular file.
 bool FileStart(const std::string &path, size_t limit, std::vector<uint8_t> *data);
 
+// Whether two programs are for the same machine (class, byte order, e_machine).
+bool SameMachine(const ElfFacts &a, const ElfFacts &b);
+
 // Reads what it can from the first bytes of a file (pure).
 ElfFacts ElfRead(const uint8_t *data, size_t size);
 

@@ -50,9 +50,7 @@ std::string selectionRead(FILE *in)
     // Intended: the menu reads at most 99 bytes of the line; a longer name is cut there.
     char line[100];
     if (!fgets(line, sizeof line, in)) return std::string();
-    char *lf = strchr(line, '\n');
-    if (lf) *lf = 0;
-    return line;
+    return LineFeedRemoved(line);
 }
 
 bool storeNameListed(const char *name)
@@ -76,11 +74,10 @@ bool writeAndSync(int fd, const std::string &name)
     return fsync(fd) == 0;
 }
 
-// The folder's entry for the file reaches the medium: without it a rename,
-// or a file the write created, can be lost with the power for seconds after
-// the file's own data was synced, and the next boot would read the old choice.
+} // namespace
+
 // Intended: a failed folder sync is ignored, the choice is written all the same.
-void syncFolder(const std::string &file)
+void SyncFolderOf(const std::string &file)
 {
     size_t slash = file.rfind('/');
     std::string folder = slash == std::string::npos ? "."
@@ -93,6 +90,9 @@ void syncFolder(const std::string &file)
     close(fd);
 }
 
+namespace
+{
+
 // Whatever stands at the temporary path goes first: a link there would lead
 // the write to a file of the flash.
 bool viaTemporary(const std::string &file, const std::string &temp, const std::string &name)
@@ -103,7 +103,7 @@ bool viaTemporary(const std::string &file, const std::string &temp, const std::s
     bool written = writeAndSync(fd, name);
     written = close(fd) == 0 && written;
     if (written && rename(temp.c_str(), file.c_str()) == 0) {
-        syncFolder(file);
+        SyncFolderOf(file);
         return true;
     }
     unlink(temp.c_str());
@@ -120,7 +120,7 @@ bool inPlace(const std::string &file, const std::string &name)
     bool written = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 &&
                    writeAndSync(fd, name);
     written = close(fd) == 0 && written;
-    if (written) syncFolder(file);
+    if (written) SyncFolderOf(file);
     return written;
 }
 

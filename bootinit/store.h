@@ -75,6 +75,12 @@ SelectionBlock selectionTemporaryBlock(const std::string &temp);
 // The way in place: only a regular file, or nothing (then it is made), is rewritten.
 SelectionBlock selectionInPlaceBlock(const std::string &file);
 
+// Syncs the folder that holds file, so that a rename into it, or the file's
+// creation, reaches the medium: without it either can be lost with the power
+// for seconds after the file's own data was synced, and the next boot would
+// read the old choice. A failure is not reported.
+void SyncFolderOf(const std::string &file);
+
 // Writes name (its bytes, no line end) into file. First through temp, made
 // new, synced and renamed over file, so a failing medium keeps the previous
 // choice. When that way fails for any reason (no free block or inode, a

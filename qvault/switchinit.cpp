@@ -1,6 +1,7 @@
 #include "switchinit.h"
 
 #include "paths.h"
+#include "store.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -106,11 +107,8 @@ std::string findLibrary(const std::string &root, const std::vector<std::string> 
         const std::string host = inRoot(root, folder + "/" + name);
         std::vector<uint8_t> head;
         if (host.empty() || !FileStart(host, 64, &head)) continue;
-        const ElfFacts f = ElfRead(head.data(), head.size());
         // The loader passes over libraries of another machine or width.
-        if (f.elf && f.machine == machine.machine && f.elfClass == machine.elfClass &&
-            f.byteOrder == machine.byteOrder)
-            return host;
+        if (SameMachine(ElfRead(head.data(), head.size()), machine)) return host;
     }
     return "";
 }
@@ -152,15 +150,6 @@ bool alternatives(const std::string &root, const std::vector<std::string> &args,
     return ok;
 }
 
-void syncFolder(const std::string &folder)
-{
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    int rc = fsync(fd);
-    (void)rc;
-    close(fd);
-}
-
 // Puts a link to target at path atomically: made beside it, renamed over it.
 bool replaceByLink(const std::string &folder, const std::string &path, const std::string &target,
                    std::string *why)
@@ -172,7 +161,7 @@ bool replaceByLink(const std::string &folder, const std::string &path, const std
         unlink(temp.c_str());
         return false;
     }
-    syncFolder(folder);
+    SyncFolderOf(path);
     return true;
 }
 
@@ -225,40 +214,29 @@ std::vector<std::string> ProgramProblems(const std::string &root, const std::str
     const ElfLinkage own = ElfLinkageRead(data.data(), data.size());
     if (!own.read) return problems; // static, or a script judged above
     const std::vector<std::string> folders = LibraryFolders(root, machine);
-    // Every library the loader will look for, the libraries' own too.
-    struct Found {
-        std::string host;
-        ElfLinkage linkage;
-    };
-    std::map<std::string, Found> found;
-    std::deque<std::pair<std::string, ElfLinkage>> todo = {{name, own}};
+    // Every library the loader will look for, the libraries' own too, by
+    // name: the program's linkage and each found library's.
+    std::map<std::string, ElfLinkage> linkage = {{name, own}};
     std::set<std::string> missing;
-    while (!todo.empty()) {
-        const std::pair<std::string, ElfLinkage> next = todo.front();
-        todo.pop_front();
-        for (const std::string &lib : next.second.needed) {
-            if (found.count(lib) || missing.count(lib)) continue;
-            const std::string libHost = findLibrary(root, folders, lib, machine);
+    for (std::deque<std::string> todo = {name}; !todo.empty(); todo.pop_front())
+        for (const std::string &lib : linkage[todo.front()].needed) {
+            if (linkage.count(lib) || missing.count(lib)) continue;
             std::vector<uint8_t> libData;
-            if (libHost.empty() || !readWhole(libHost, &libData)) {
+            if (!readWhole(findLibrary(root, folders, lib, machine), &libData)) {
                 missing.insert(lib);
-                problems.push_back(lib + ", which " + next.first +
+                problems.push_back(lib + ", which " + todo.front() +
                                    " needs, is not found on this box");
                 continue;
             }
-            found[lib] = {libHost, ElfLinkageRead(libData.data(), libData.size())};
-            todo.push_back({lib, found[lib].linkage});
+            linkage[lib] = ElfLinkageRead(libData.data(), libData.size());
+            todo.push_back(lib);
         }
-    }
     // Every symbol version needed from a library that is there.
-    std::vector<std::pair<std::string, const ElfLinkage *>> users = {{name, &own}};
-    for (const auto &f : found)
-        users.push_back({f.first, &f.second.linkage});
-    for (const auto &user : users)
-        for (const auto &need : user.second->versionsNeeded) {
-            auto lib = found.find(need.first);
-            if (lib == found.end()) continue;
-            const std::vector<std::string> &defined = lib->second.linkage.versionsDefined;
+    for (const auto &user : linkage)
+        for (const auto &need : user.second.versionsNeeded) {
+            auto lib = linkage.find(need.first);
+            if (lib == linkage.end() || lib->first == name) continue;
+            const std::vector<std::string> &defined = lib->second.versionsDefined;
             for (const std::string &version : need.second)
                 if (std::find(defined.begin(), defined.end(), version) == defined.end())
                     problems.push_back(need.first + " on this box lacks " + version + ", which " +
@@ -395,7 +373,7 @@ SwitchResult SwitchOff(const std::string &root)
     } else if (lstat(saved.c_str(), &st) == 0) {
         done = rename(saved.c_str(), init.c_str()) == 0;
         if (!done) why = strerror(errno);
-        syncFolder(sbin);
+        SyncFolderOf(init);
     } else {
         // Switched on by hand: the box's own init, by a link as firmware makes it.
         done = replaceByLink(sbin, init, "init.sysvinit", &why);

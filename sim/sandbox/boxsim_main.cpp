@@ -97,7 +97,10 @@ std::string hostOutput(const std::string &command)
     return out;
 }
 
-const char *const selectionPath = "/Qvault/.quillon";
+// The store's folder and selection file below a store's top, as the store
+// library names them.
+const std::string storeFolderPath = StoreFolderOf("");
+const std::string selectionPath = SelectionFileOf("");
 
 // The user's store as it was read: the file or folder, and what it held.
 struct UserStore {
@@ -123,7 +126,7 @@ Device *userStore(Box &box, UserStore *store, std::string *why)
     store->dev = st.st_dev;
     store->ino = st.st_ino;
     if (store->folder) {
-        if (storeFolder(path, "/Qvault").empty()) {
+        if (storeFolder(path, storeFolderPath).empty()) {
             *why = path + " holds no Qvault/ folder (nor a link to one inside it): it is not the "
                           "top of a store device";
             return nullptr;
@@ -152,7 +155,7 @@ Device *userStore(Box &box, UserStore *store, std::string *why)
     else if (!disk.onImage(
                  false,
                  [&](const std::string &top) {
-                     hasStore = !storeFolder(top, "/Qvault").empty();
+                     hasStore = !storeFolder(top, storeFolderPath).empty();
                      store->selection = storeReadFile(top, selectionPath);
                  },
                  &mountWhy))
@@ -172,9 +175,10 @@ Device *userStore(Box &box, UserStore *store, std::string *why)
 bool writeSelection(const std::string &top, const std::string &selection, bool *inPlace,
                     std::string *why)
 {
-    const std::string folder = storeFolder(top, "/Qvault");
+    const std::string folder = storeFolder(top, storeFolderPath);
     if (folder.empty()) return *why = "its Qvault/ folder is gone", false;
-    switch (selectionWrite(folder + "/.quillon", folder + "/.quillon.new", selection)) {
+    switch (selectionWrite(folder + "/" + paths::selectionName,
+                           folder + "/" + paths::selectionTempName, selection)) {
     case selectionRenamed:
         return true;
     case selectionInPlace:

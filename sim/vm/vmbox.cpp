@@ -700,14 +700,10 @@ bool flash_build(const VmKit &kit, const FlashSetup &setup, const std::string &c
         *error = "md5sum of the flash's files: " + out;
         return false;
     }
-    if (!setup.disk.empty()) {
-        if (!diskBoot(kit, tree, setup.disk, cpio, error)) return false;
-        fs::remove_all(tree, ec);
-        return true;
-    }
-    if (!packCpio(tree, cpio, error)) return false;
+    const bool made = setup.disk.empty() ? packCpio(tree, cpio, error)
+                                         : diskBoot(kit, tree, setup.disk, cpio, error);
     fs::remove_all(tree, ec);
-    return true;
+    return made;
 }
 
 bool store_build(const VmKit &kit, const StoreSetup &setup, const std::string &image,
